@@ -1,0 +1,45 @@
+# Skyvane: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+JOBS        ?= $(shell nproc)
+BUILD_DIR   ?= build
+TEST_DIR    ?= build-test
+FUZZ_DIR    ?= build-fuzz
+BENCH_DIR   ?= build-bench
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps configure build run test fuzz bench format clean
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKV_TESTS=OFF
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps build
+	@scripts/run-skv.sh $(BUILD_DIR)
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKV_SANITIZE=ON -DSKV_TESTS=ON
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSKV_FUZZ=ON -DSKV_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKV_TESTS=OFF -DSKV_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/run-bench.sh $(BENCH_DIR)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(BENCH_DIR)
