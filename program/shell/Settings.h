@@ -1,0 +1,82 @@
+// The process-wide settings record and the small registry helpers built on the hive store.
+#pragma once
+
+#include "program/platform/Hive.h"
+
+#include <QString>
+#include <cstdint>
+
+namespace skv {
+
+// Stay-on-top hot key: virtual-key code in the low byte, modifier bits above.
+using TShortCut = uint16_t;
+constexpr TShortCut scShift = 0x2000;
+constexpr TShortCut scCtrl = 0x4000;
+constexpr TShortCut scAlt = 0x8000;
+
+// Display text "Shift+Ctrl+Alt+<key>" <-> shortcut; text that does not parse gives 0.
+QString ShortCutToText(TShortCut shortCut);
+TShortCut TextToShortCut(const QString& text);
+
+// Fields are named after the values that hold them, in declaration order.
+struct TDataRec {
+    bool AddToStartUp = true;
+    bool HideOnStart = true;
+    bool DisplaySplash = true;
+    int16_t DockDistance = 3;
+    bool AlwaysOnTop = true;
+    bool ShowBorders = false;
+    bool RightToLeft = true;
+    bool KeepStatistics = true;
+    bool ConfirmClickThru = true;
+    int16_t Transparency = 40;
+    bool ClickThru = false;
+    int16_t ShowValuesIn = 0;
+    int16_t ShowSpeedIn = 0;
+    QString SMTPSrv;
+    QString StatPath; // ends with "/" when not empty
+    QString LastCreatedDir;
+    TShortCut StayOnTopShortCut = 0x407B; // Ctrl+F12
+    QString CurrentLanguage = QStringLiteral("skv2_en.int");
+    bool UseDriver = false;
+    int32_t StatPeriod = 1500;
+    int32_t ResetPeriodId = 4;
+    bool SAuth = false;
+    QString SU;
+    QString SP; // the SMTP password in memory; never written to the hive in clear
+    bool ConfirmClose = true;
+    bool UseDriverAbsent = false;
+};
+
+// The one record of the process (main thread only).
+TDataRec& DataRec();
+
+// The UseDriver default of the running operating-system profile.
+bool DefaultUseDriver();
+void LoadSettings();
+void SaveSettings();
+
+// Values under HKCU\SOFTWARE\Corvantis\SKV.
+extern const char* const SettingsKey; // "SOFTWARE\\Corvantis\\SKV"
+QString ReadSetting(const QString& name);
+bool WriteSetting(const QString& name, const QString& text);
+void WriteBoolSetting(const QString& name, bool flag);
+bool SettingExists(const QString& name);
+// The per-user data folder, created if missing, without a trailing separator.
+QString GetDataFolder();
+
+// General helpers; the root is a parameter.
+QString RegReadString(THiveRoot root, const QString& key, const QString& name);
+bool RegWriteString(THiveRoot root, const QString& key, const QString& name, const QString& text);
+int64_t RegReadDWord(THiveRoot root, const QString& key, const QString& name); // -1 on failure
+bool RegWriteDWord(THiveRoot root, const QString& key, const QString& name, uint32_t value);
+bool RegValueExists(THiveRoot root, const QString& key, const QString& name);
+bool RegRemoveValue(THiveRoot root, const QString& key, const QString& name);
+bool RegDeleteKeyTree(THiveRoot root, const QString& key, bool recursive);
+// Under "SOFTWARE\Corvantis\SKV\<subkey>" (the settings key itself when subkey is empty).
+QString ReadSubkeyString(const QString& subkey, const QString& name,
+                         THiveRoot root = THiveRoot::CurrentUser);
+bool WriteSubkeyString(const QString& subkey, const QString& name, const QString& text,
+                       THiveRoot root = THiveRoot::CurrentUser);
+
+} // namespace skv
