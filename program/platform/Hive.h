@@ -17,10 +17,10 @@ enum class TRegType { String, DWord, Binary, MultiString };
 
 struct TRegValue {
     TRegType Type = TRegType::String;
-    std::string Text;                    // String
-    uint32_t DWord = 0;                  // DWord
-    std::vector<uint8_t> Bytes;          // Binary
-    std::vector<std::string> Strings;    // MultiString
+    std::string Text;                 // String
+    uint32_t DWord = 0;               // DWord
+    std::vector<uint8_t> Bytes;       // Binary
+    std::vector<std::string> Strings; // MultiString
 
     static TRegValue FromString(std::string text);
     static TRegValue FromDWord(uint32_t value);

@@ -5,13 +5,13 @@
 namespace skv {
 
 struct TOsProfile {
-    bool IsNT = true;        // Windows NT family
-    bool Is2000Plus = true;  // NT 5.0 and later
-    bool IsXPPlus = true;    // NT 5.1 and later
+    bool IsNT = true;       // Windows NT family
+    bool Is2000Plus = true; // NT 5.0 and later
+    bool IsXPPlus = true;   // NT 5.1 and later
     bool Is9x = false;
-    bool Is98Plus = false;   // 98 or later within 9x
+    bool Is98Plus = false; // 98 or later within 9x
     bool IsMe = false;
-    int NTMajor = 5;         // decides the UseDriver default (true on NT 5 and on 98/Me)
+    int NTMajor = 5; // decides the UseDriver default (true on NT 5 and on 98/Me)
 
     static TOsProfile Linux();
     static TOsProfile Win98();
