@@ -79,10 +79,12 @@ const char* const kDefaultSkipList[] = {
     "frmSMTP.edtPass",
 };
 
-// Only texts with a letter-like character are worth translating.
+// Only texts with a letter-like character are worth translating: "A" to "z", or a letter of
+// any other script, so that texts of a loaded non-Latin language are not left out.
 bool HasLetter(const QString& text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](QChar c) { return c.unicode() >= 65 && c.unicode() <= 122; });
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return (c.unicode() >= 65 && c.unicode() <= 122) || c.isLetter();
+    });
 }
 
 // A value is one line of the file: a line break inside it would start a bogus line.

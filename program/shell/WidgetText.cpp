@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTreeView>
 
 #include <functional>
@@ -179,8 +180,10 @@ void SetItem(QObject* o, TKind kind, int n, const QString& text) {
         break;
     case TKind::ListView:
         if (auto* model = static_cast<QAbstractItemView*>(o)->model())
-            if (n < model->columnCount())
-                model->setHeaderData(n, Qt::Horizontal, text, Qt::DisplayRole);
+            if (n < model->columnCount() &&
+                !model->setHeaderData(n, Qt::Horizontal, text, Qt::DisplayRole))
+                if (auto* table = qobject_cast<QTableWidget*>(o)) // no header item there yet
+                    table->setHorizontalHeaderItem(n, new QTableWidgetItem(text));
         break;
     case TKind::ListBox: {
         auto* view = static_cast<QListView*>(o);
