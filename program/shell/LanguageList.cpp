@@ -57,4 +57,13 @@ TLanguageList ListLanguages(const std::filesystem::path& folder, const QString& 
     return list;
 }
 
+bool ChangeLanguage(const std::filesystem::path& folder, const QString& fileName,
+                    QString& currentLanguage) {
+    if (fileName == currentLanguage)
+        return false;
+    currentLanguage = fileName;
+    LoadLanguageFile(folder, fileName);
+    return true;
+}
+
 } // namespace skv

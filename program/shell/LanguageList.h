@@ -24,4 +24,11 @@ struct TLanguageList {
 // differs only in case, then the first item). With none, one item "English" for "skv2_en.int".
 TLanguageList ListLanguages(const std::filesystem::path& folder, const QString& currentLanguage);
 
+// The user chose `fileName`: when it differs from `currentLanguage`, the setting takes it and
+// the file is loaded from `folder` over the texts in use (entries it lacks keep theirs; a
+// missing file changes only the setting). True when the caller has to rebuild what it made
+// from the string table.
+bool ChangeLanguage(const std::filesystem::path& folder, const QString& fileName,
+                    QString& currentLanguage);
+
 } // namespace skv

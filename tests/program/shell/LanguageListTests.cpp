@@ -1,4 +1,6 @@
+#include "program/shell/LanguageFile.h"
 #include "program/shell/LanguageList.h"
+#include "program/shell/StringTable.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,24 @@ TEST_F(LanguageListTest, UnreadableEntriesAreSkipped) {
     const TLanguageList list = ListLanguages(Folder(), "skv2_ok.int");
     EXPECT_EQ(list.Items, (QList<TLanguageItem>{{"Ok", "skv2_ok.int"}}));
     EXPECT_EQ(ListLanguages(Folder() / "missing", "x").Items.size(), 1);
+}
+
+TEST_F(LanguageListTest, ChangingTheLanguageLoadsOnlyAnotherFile) {
+    Write("skv2_de.int", "[Strings]\nTon\n");
+    QString current = "skv2_en.int";
+    EXPECT_TRUE(ChangeLanguage(Folder(), "skv2_de.int", current));
+    EXPECT_EQ(current, "skv2_de.int");
+    EXPECT_EQ(LoadStr(0), "Ton");
+
+    StringTable().Set(0, "kept");
+    EXPECT_FALSE(ChangeLanguage(Folder(), "skv2_de.int", current)); // same file: nothing
+    EXPECT_EQ(LoadStr(0), "kept");
+    EXPECT_TRUE(ChangeLanguage(Folder(), "skv2_gone.int", current)); // only the setting
+    EXPECT_EQ(current, "skv2_gone.int");
+    EXPECT_EQ(LoadStr(0), "kept");
+
+    StringTable().Assign(BuiltInStrings());
+    TLanguage::Instance().SetLines({});
 }
 
 } // namespace
