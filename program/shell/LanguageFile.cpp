@@ -207,16 +207,13 @@ void ApplyLanguageLines(const QStringList& lines, TStringTable& table, TLanguage
         QString name;
         if (SectionName(line, name)) {
             inStrings = name == kStrings;
+            current.clear();
             if (inStrings)
                 entry = 0;
-            if (inStrings)
-                current.clear();
-            else if (target)
-                current = target->objectName() == name
-                              ? QList<QWidget*>{target}
-                              : (lookup ? lookup(name) : QList<QWidget*>{});
-            else
-                current = lookup ? lookup(name) : QList<QWidget*>{};
+            else if (target && target->objectName() == name)
+                current = {target};
+            else if (lookup)
+                current = lookup(name);
             if (!target || current.contains(target))
                 for (QWidget* w : current)
                     ApplyWindowFont(w, font);
