@@ -108,15 +108,17 @@ void RestoreViewPosition(QAbstractItemView* list, const TViewPosition& position)
     const int rows = RowCount(list);
     if (rows == 0)
         return;
+    // A refilled list lays its rows out later; scrolling needs them laid out now.
+    list->doItemsLayout();
+    // Selecting scrolls to the selected row, so the saved scroll positions come after it.
+    const int selected = position.Selected >= 0 && position.Selected < rows ? position.Selected : 0;
+    if (auto* selection = list->selectionModel()) {
+        selection->setCurrentIndex(Row(list, selected),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
     list->horizontalScrollBar()->setValue(position.HScroll);
     const int last = std::clamp(position.LastVisible, 0, rows - 1);
     list->scrollTo(Row(list, last), QAbstractItemView::EnsureVisible);
-    const int selected = position.Selected >= 0 && position.Selected < rows ? position.Selected : 0;
-    const QModelIndex index = Row(list, selected);
-    if (auto* selection = list->selectionModel()) {
-        selection->setCurrentIndex(index,
-                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
 }
 
 } // namespace skv

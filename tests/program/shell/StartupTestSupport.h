@@ -6,6 +6,7 @@
 #include "program/shell/SecretStore.h"
 #include "program/shell/Settings.h"
 #include "program/shell/Startup.h"
+#include "tests/program/shell/WidgetTestApp.h"
 
 #include <QApplication>
 #include <QObject>
@@ -20,18 +21,12 @@
 
 namespace skv::testing {
 
-// One application object for the whole test program (widgets need it, sockets need its
-// event dispatcher).
+// The test program's one application object (widgets need it, sockets need its event
+// dispatcher), headless also when the binary runs outside ctest.
 inline void EnsureTestApp() {
-    if (QCoreApplication::instance())
-        return;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_shell";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    (void)app;
+    skv::test::WidgetApp();
 }
 
 // Every folder the program touches, below one temporary folder.
