@@ -1,6 +1,7 @@
 #include "program/shell/Startup.h"
 
 #include "program/platform/Folders.h"
+#include "program/platform/OsProfile.h"
 #include "program/shell/Settings.h"
 #include "program/shell/StartupReboot.h"
 #include "program/shell/Trace.h"
@@ -95,7 +96,8 @@ void TStartup::StartGuard() {
         gStartState.Stop = true;
         return;
     }
-    gStartState.AnotherUserRunning = FMachineLock.Acquire();
+    if (OsProfile().IsNT)
+        gStartState.AnotherUserRunning = FMachineLock.Acquire();
 }
 
 int TStartup::MainBlock() {

@@ -1,6 +1,7 @@
 // The program and a stand-in first instance as real processes.
 #include "StartupTestSupport.h"
 
+#include "program/platform/Folders.h"
 #include "program/shell/SingleInstance.h"
 #include "program/shell/Trace.h"
 
@@ -182,6 +183,12 @@ TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
     for (const char* value : {"\"DisplaySplash\"=\"TRUE\"", "\"UseDriver\"=", "\"ConfirmClose\"="})
         EXPECT_NE(settings.find(value), std::string::npos) << value;
     EXPECT_FALSE(std::filesystem::exists(TInstanceGuard::SocketFile()));
+#if __has_include("program/diagrams/DiagramList.h")
+    // The diagram list, written through its temporary file, survives the signal complete.
+    const auto folder = DataFolder();
+    EXPECT_NE(FileText(folder / "SKV.dat").find("Stream 1.1 File"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder / "SKV.$$$"));
+#endif
 }
 
 } // namespace
