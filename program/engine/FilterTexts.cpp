@@ -1,39 +1,11 @@
 #include "program/engine/FilterTexts.h"
 
 #include "program/engine/FilterSettings.h"
-
-#include <mutex>
+#include "program/shell/StringTable.h"
 
 namespace skv {
 
 namespace {
-
-struct TBuiltIn {
-    int Index;
-    const char* Text;
-};
-
-constexpr TBuiltIn kEnglish[] = {
-    {sIncorrectPort, "Incorrect port"},
-    {sIncorrectAddress, "Incorrect address"},
-    {sAllTraffic, "All types of network traffic"},
-    {sWebTraffic, "Web traffic"},
-    {sEncryptedWebTraffic, "Encrypted web traffic"},
-    {sFileTransferTraffic, "File transfer traffic"},
-    {sWindowsNetworksTraffic, "Windows networks traffic"},
-    {sDomainNameResolving, "Domain name resolving"},
-    {sEmailSending, "Email sending"},
-    {sEmailReceiving, "Email receiving"},
-    {sUsenetTraffic, "Usenet traffic"},
-    {sStreamingTraffic, "Streaming audio and video"},
-    {sAllProtocols, "All protocols"},
-    {sProtocol, "protocol"},
-    {sProtocols, "protocols"},
-    {sHosts, "Host(s)"},
-    {sLocalIP, "Local IP"},
-    {sRemotePort, "Remote port"},
-    {sLocalPort, "Local port"},
-};
 
 struct TServiceRow {
     int Class;
@@ -63,35 +35,10 @@ struct TProtocolBit {
 constexpr TProtocolBit kProtocolBits[] = {{1, "ICMP"}, {2, "TCP"}, {4, "UDP"}, {8, "ARP"}};
 constexpr int kAllProtocols = 15;
 
-std::mutex gSourceLock;
-std::function<QString(int)> gSource;
-
-QString English(int index) {
-    for (const TBuiltIn& e : kEnglish)
-        if (e.Index == index)
-            return QString::fromLatin1(e.Text);
-    return {};
-}
-
 } // namespace
 
 QString FilterText(int index) {
-    std::function<QString(int)> source;
-    {
-        std::lock_guard<std::mutex> hold(gSourceLock);
-        source = gSource;
-    }
-    if (source) {
-        QString text = source(index);
-        if (!text.isEmpty())
-            return text;
-    }
-    return English(index);
-}
-
-void SetFilterTextSource(std::function<QString(int)> source) {
-    std::lock_guard<std::mutex> hold(gSourceLock);
-    gSource = std::move(source);
+    return LoadStr(index);
 }
 
 std::vector<TServiceEntry> ServiceTable() {

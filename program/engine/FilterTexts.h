@@ -4,7 +4,6 @@
 
 #include <QString>
 
-#include <functional>
 #include <vector>
 
 namespace skv {
@@ -34,11 +33,8 @@ enum TFilterString : int {
     sLocalPort = 282,
 };
 
-// The text of a string-table entry. Until a source is set (the program points it at its
-// string table) the built-in English texts answer; an empty answer from the source falls
-// back to them as well.
+// The text of a string-table entry (so a language file translates it).
 QString FilterText(int index);
-void SetFilterTextSource(std::function<QString(int)> source);
 
 struct TServiceEntry {
     int Class = 0;

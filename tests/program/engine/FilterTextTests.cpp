@@ -1,5 +1,6 @@
 #include "program/engine/FilterSettings.h"
 #include "program/engine/FilterTexts.h"
+#include "program/shell/StringTable.h"
 
 #include "tests/program/engine/FilterTestResolver.h"
 
@@ -78,19 +79,18 @@ TEST(FilterTexts, FormatIdPadsToEightDigits) {
     EXPECT_EQ(FormatId(123456789), QStringLiteral("123456789"));
 }
 
-TEST(FilterTexts, FollowTheStringSource) {
-    SetFilterTextSource([](int index) {
-        return index == sWebTraffic  ? QStringLiteral("Webverkehr")
-               : index == sProtocols ? QStringLiteral("Protokolle")
-                                     : QString();
-    });
+TEST(FilterTexts, FollowTheStringTable) {
+    const QString web = StringTable().Get(sWebTraffic);
+    const QString protocols = StringTable().Get(sProtocols);
+    StringTable().Set(sWebTraffic, QStringLiteral("Webverkehr"));
+    StringTable().Set(sProtocols, QStringLiteral("Protokolle"));
     EXPECT_EQ(ServiceName(1), QStringLiteral("Webverkehr (http)"));
     EXPECT_EQ(ServiceTable()[1].Text, QStringLiteral("Webverkehr (http)"));
     EXPECT_EQ(ProtocolText(6), QStringLiteral("TCP, UDP Protokolle"));
-    // What the source does not know falls back to English.
     EXPECT_EQ(ProtocolText(2), QStringLiteral("TCP protocol"));
     EXPECT_EQ(FilterText(sIncorrectAddress), QStringLiteral("Incorrect address"));
-    SetFilterTextSource(nullptr);
+    StringTable().Set(sWebTraffic, web);
+    StringTable().Set(sProtocols, protocols);
     EXPECT_EQ(ServiceName(1), QStringLiteral("Web traffic (http)"));
 }
 

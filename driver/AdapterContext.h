@@ -1,0 +1,35 @@
+// One bound adapter as the capture core sees it: its identity, its own link address and its
+// table of TCP connections.
+#pragma once
+
+#include "driver/CaptureTypes.h"
+#include "driver/ConnectionTable.h"
+
+#include <cstdint>
+#include <string>
+
+namespace skv::capture {
+
+class CaptureCore;
+
+class AdapterContext {
+public:
+    uint32_t id = 0;  // non-zero, unique among bound adapters
+    std::string name; // interface name
+    LinkAddress linkAddress{};
+    bool wan = false; // serves an interface without a link header
+
+    // Guarded by the counters lock.
+    ConnectionTable connections;
+    bool trafficSeen = false;
+
+    // True while the adapter is in the core's adapter list. Changed only with both the
+    // adapter-list guard and the counters lock held, so either one suffices to read it.
+    bool Listed() const { return listed_; }
+
+private:
+    friend class CaptureCore;
+    bool listed_ = false;
+};
+
+} // namespace skv::capture

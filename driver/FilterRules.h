@@ -1,0 +1,100 @@
+// Traffic accounting: the global totals, the ordered filter rules with their own counters,
+// and the matching of a classified frame against them.
+#pragma once
+
+#include "driver/CaptureTypes.h"
+#include "driver/FrameParser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace skv::capture {
+
+// Address and port condition bits (the same meaning in both flag bytes).
+inline constexpr uint8_t MATCH_REMOTE_EQUAL = 0x01;
+inline constexpr uint8_t MATCH_REMOTE_RANGE = 0x03;
+inline constexpr uint8_t MATCH_LOCAL_EQUAL = 0x10;
+inline constexpr uint8_t MATCH_LOCAL_RANGE = 0x30;
+// Link address condition bits.
+inline constexpr uint8_t MATCH_LINK_SOURCE = 0x01;
+inline constexpr uint8_t MATCH_LINK_DESTINATION = 0x02;
+
+struct FilterRule {
+    uint32_t adapter = 0; // adapter identifier, 0 = every adapter
+    uint8_t protocolMask = 0;
+    uint8_t directionMask = 0;
+    uint8_t linkAddressFlags = 0;
+    LinkAddress linkAddress1{}; // compared with the source link address
+    LinkAddress linkAddress2{}; // compared with the destination link address
+    uint8_t addressFlags = 0;
+    uint32_t remoteAddressLow = 0;
+    uint32_t remoteAddressHigh = 0;
+    uint32_t localAddressLow = 0;
+    uint32_t localAddressHigh = 0;
+    uint8_t portFlags = 0;
+    uint16_t remotePortLow = 0;
+    uint16_t remotePortHigh = 0;
+    uint16_t localPortLow = 0;
+    uint16_t localPortHigh = 0;
+    uint8_t serviceClass = 0; // 0 = any
+    uint8_t excludeFlag = 0;  // 1: the excluded remote address never matches
+    uint32_t excludedAddress = 0;
+    uint32_t group = 0; // non-zero: counts each frame at most once per group
+    TrafficCounters counters;
+};
+
+// The 56-byte little-endian rule record the program sends (the counters are not part of it).
+FilterRule DecodeFilterRule(std::span<const uint8_t, kFilterRuleSize> record);
+void EncodeFilterRule(const FilterRule& rule, std::span<uint8_t, kFilterRuleSize> record);
+
+// Everything about one frame that a rule can test.
+struct FrameFacts {
+    PacketSummary packet;
+    LinkAddress source{};
+    LinkAddress destination{};
+    uint32_t adapterId = 0;
+    bool socketProcessing = true;
+};
+
+// Whether the rule accepts the frame, group aside.
+bool RuleMatches(const FilterRule& rule, const FrameFacts& frame);
+
+// The totals and the rule array with its counters. Not thread-safe: the owner holds the
+// counters lock around every call.
+class TrafficAccounts {
+public:
+    // Totals count by arrival direction; foreign frames never reach them.
+    void CountTotals(uint8_t arrivalDirection, uint32_t frameLength);
+    // Offers the frame to every rule in index order; a rule of a group that has just matched
+    // is skipped, so a group counts a frame at most once.
+    void CountRules(const FrameFacts& frame, uint32_t frameLength);
+
+    // The new rule's index, or kRuleRejected when the array cannot grow.
+    uint32_t AddRule(const FilterRule& rule);
+    // Later rules move one index down; a bad index is ignored.
+    void RemoveRule(uint32_t index);
+    void ClearRules();
+    void ResetAllCounters();
+    // kTotalsIndex resets the totals; a bad index is ignored.
+    void ResetCounters(uint32_t index);
+    // Writes the totals and then each rule's counters, 16 bytes each, while a whole record
+    // fits, and zeroes what it wrote. Answers the bytes written.
+    size_t ReadAndResetCounters(uint8_t* buffer, size_t length);
+    // The totals (kTotalsIndex) or one rule's counters; none for a bad index.
+    std::optional<TrafficCounters> ReadCounters(uint32_t index) const;
+
+    size_t RuleCount() const { return rules_.size(); }
+    size_t Capacity() const { return capacity_; }
+    const FilterRule& Rule(size_t index) const { return rules_[index]; }
+    const TrafficCounters& Totals() const { return totals_; }
+
+private:
+    TrafficCounters totals_;
+    std::vector<FilterRule> rules_;
+    size_t capacity_ = 0;
+};
+
+} // namespace skv::capture
