@@ -272,7 +272,7 @@ bool ReadDefaultRoutes(std::vector<TDefaultRoute>& routes) {
                             if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) == 4)
                                 std::memcpy(&hop.Gateway, RTA_DATA(a), 4);
                         hops.push_back(hop);
-                        left -= NLMSG_ALIGN(nh->rtnh_len);
+                        left -= RTNH_ALIGN(nh->rtnh_len);
                         nh = RTNH_NEXT(nh);
                     }
                 }
