@@ -1,5 +1,7 @@
 #include "program/app/AppHost.h"
 
+#include "program/diagrams/DiagramList.h"
+#include "program/engine/CountManager.h"
 #include "program/shell/LanguageFile.h"
 #include "program/shell/StartupMainWindow.h"
 #include "program/shell/StartupSignals.h"
@@ -19,6 +21,7 @@ namespace skv {
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    FCountManager.reset();
     delete FMainWindow;
     delete FSplash.data();
 }
@@ -56,17 +59,25 @@ void TAppHost::InitApplication() {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
-bool TAppHost::CreateCountManager(bool) {
-    return true;
+bool TAppHost::CreateCountManager(bool useDriver) {
+    TEngineEnv env;
+    env.ShowMessage = [](const QString& text) {
+        QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
+    };
+    env.StopDriverAtExit = StartState().StopDriverSwitch;
+    FCountManager = TCountManager::Create(useDriver, std::move(env));
+    return FCountManager != nullptr;
 }
 
 bool TAppHost::CountManagerDriverMode() {
-    return false;
+    return FCountManager && FCountManager->DriverMode;
 }
 
 QObject* TAppHost::CreateMainWindow() {
     FMainWindow = new TStartupMainWindow(*this);
     FMainWindow->AttachToSession();
+    FCountManager->SetNotifyWindow(FMainWindow);
+    FCountManager->StartAllDiagrams();
     return FMainWindow;
 }
 
@@ -81,11 +92,24 @@ int TAppHost::RunMessageLoop() {
     return code;
 }
 
-void TAppHost::SaveAll() {}
+void TAppHost::Tick() {
+    if (FCountManager)
+        FCountManager->Timer();
+}
 
-void TAppHost::MarkDiagramListClosing() {}
+void TAppHost::SaveAll() {
+    if (FCountManager)
+        FCountManager->SaveAll();
+}
 
-void TAppHost::DestroyCountManager() {}
+void TAppHost::MarkDiagramListClosing() {
+    if (FCountManager && FCountManager->DiagramList)
+        FCountManager->DiagramList->Closing = true;
+}
+
+void TAppHost::DestroyCountManager() {
+    FCountManager.reset();
+}
 
 void TAppHost::ShowMainWindow() {
     Trace(QStringLiteral("Show main window"));

@@ -1,14 +1,17 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
 // table and language files, the splash, the main window's stand-in and the message loop.
-// The count manager, the diagram list and the statistics store join here as they arrive.
+// The statistics store, setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
 
 #include <QPointer>
 
+#include <memory>
+
 namespace skv {
 
+class TCountManager;
 class TfrmSplash;
 class TStartupMainWindow;
 
@@ -29,6 +32,7 @@ public:
     QObject* CreateMainWindow() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
+    void Tick() override;
     void SaveAll() override;
     void MarkDiagramListClosing() override;
     void DestroyCountManager() override;
@@ -37,6 +41,7 @@ public:
 
 private:
     QPointer<TfrmSplash> FSplash;
+    std::unique_ptr<TCountManager> FCountManager;
     TStartupMainWindow* FMainWindow = nullptr;
 };
 

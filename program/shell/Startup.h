@@ -93,6 +93,9 @@ public:
     virtual void TranslateMainWindow() {}
     virtual int RunMessageLoop() = 0;
 
+    // The 200 ms tick of the main window, which drives the count manager.
+    virtual void Tick() {}
+
     // Closing, in the main window's order.
     virtual void SaveAll() {} // colour schemes and diagram list
     virtual void MarkDiagramListClosing() {}

@@ -12,6 +12,7 @@
 namespace skv {
 
 namespace {
+constexpr int kTickMs = 200;
 constexpr int kSplashIntervalMs = 1000;
 constexpr int kSplashTicks = 2;
 } // namespace
@@ -19,6 +20,9 @@ constexpr int kSplashTicks = 2;
 TStartupMainWindow::TStartupMainWindow(TStartupHost& host, QObject* parent)
     : QObject(parent), FHost(host) {
     setObjectName(QStringLiteral("MainForm"));
+    FStatTimer.setInterval(kTickMs);
+    connect(&FStatTimer, &QTimer::timeout, this, [this] { FHost.Tick(); });
+    FStatTimer.start();
     FSplashTimer.setInterval(kSplashIntervalMs);
     connect(&FSplashTimer, &QTimer::timeout, this, &TStartupMainWindow::SplashTick);
     FSplashTimer.start();
@@ -54,6 +58,7 @@ void TStartupMainWindow::Close(bool endSession) {
         return;
     FClosed = true;
     NotifyServiceManager("STOPPING=1");
+    FStatTimer.stop();
     FSplashTimer.stop();
     FHost.CloseSplash();
     if (endSession) {

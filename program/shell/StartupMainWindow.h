@@ -1,7 +1,7 @@
-// The main window's place as the receiver of the program's messages and the owner of the
-// closing order, until the settings window takes it over: a second start's tray double click,
-// the once-a-minute save, the close request, and the end of the session or a termination
-// signal, which close the program in order without asking.
+// The main window's place as the receiver of the program's messages, the owner of the 200 ms
+// tick and of the closing order, until the settings window takes it over: a second start's
+// tray double click, the once-a-minute save, the close request, and the end of the session or
+// a termination signal, which close the program in order without asking.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -41,6 +41,7 @@ private:
 
     TStartupHost& FHost;
     bool FClosed = false;
+    QTimer FStatTimer;
     QTimer FSplashTimer;
     int FSplashTicks = 0;
     TTerminationSignals* FSignals = nullptr;

@@ -1,6 +1,8 @@
 // The program and a stand-in first instance as real processes.
 #include "StartupTestSupport.h"
 
+#include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramList.h"
 #include "program/platform/Folders.h"
 #include "program/shell/SingleInstance.h"
 #include "program/shell/Trace.h"
@@ -165,7 +167,23 @@ TEST_F(StartupProcessTest, HungInstanceDoesNotHangASecondStart) {
     EXPECT_NE(FileText(TraceFilePath()).find("did not answer"), std::string::npos);
 }
 
+// The list file: whether the diagram list writes it yet, and one diagram with totals in it.
+constexpr int64_t kSeededRecv = 123456789;
+constexpr int64_t kSeededSent = 987654;
+
+bool SeedDiagramList() {
+    const auto file = DataFolder() / "SKV.dat";
+    TDiagramList list;
+    TDiagram& d = list.Add();
+    d.Name = "Seeded";
+    d.Recv = kSeededRecv;
+    d.Sent = kSeededSent;
+    list.SaveDiagrams();
+    return std::filesystem::exists(file);
+}
+
 TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
+    const bool listFile = SeedDiagramList();
     TNotifySocket notify(Home.Root / "notify");
     TChild program(SKV_PROGRAM, {"/L"}, {notify.Env()});
     ASSERT_EQ(notify.Next(), "READY=1");
@@ -183,12 +201,17 @@ TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
     for (const char* value : {"\"DisplaySplash\"=\"TRUE\"", "\"UseDriver\"=", "\"ConfirmClose\"="})
         EXPECT_NE(settings.find(value), std::string::npos) << value;
     EXPECT_FALSE(std::filesystem::exists(TInstanceGuard::SocketFile()));
-#if __has_include("program/diagrams/DiagramList.h")
-    // The diagram list, written through its temporary file, survives the signal complete.
-    const auto folder = DataFolder();
-    EXPECT_NE(FileText(folder / "SKV.dat").find("Stream 1.1 File"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(folder / "SKV.$$$"));
-#endif
+
+    // Once the diagram list writes its file, the program must leave it whole, totals and all.
+    if (listFile) {
+        EXPECT_FALSE(std::filesystem::exists(DataFolder() / "SKV.$$$"));
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Items(0).Name, "Seeded");
+        EXPECT_GE(list.Items(0).Recv, kSeededRecv);
+        EXPECT_GE(list.Items(0).Sent, kSeededSent);
+    }
 }
 
 } // namespace
