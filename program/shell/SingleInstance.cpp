@@ -205,8 +205,7 @@ bool AcquireDriverLock() {
     if (DriverLock().Owned())
         return true;
     const auto file = DriverLockFile();
-    return !file.empty() &&
-           DriverLock().TryAcquire(file, true) == TProcessLock::TResult::Acquired;
+    return !file.empty() && DriverLock().TryAcquire(file, true) == TProcessLock::TResult::Acquired;
 }
 
 // --- Instance messages --------------------------------------------------------------------

@@ -59,8 +59,10 @@ void TStartupMainWindow::Close(bool endSession) {
     FClosed = true;
     NotifyServiceManager("STOPPING=1");
     FStatTimer.stop();
-    FSplashTimer.stop();
-    FHost.CloseSplash();
+    if (FSplashTimer.isActive()) {
+        FSplashTimer.stop();
+        FHost.CloseSplash();
+    }
     if (endSession) {
         SaveSettings();
         FHost.SaveAll();
