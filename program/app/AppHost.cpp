@@ -9,6 +9,7 @@
 #include "program/shell/StringTable.h"
 #include "program/shell/Suicide.h"
 #include "program/shell/Trace.h"
+#include "program/stats/StatEngine.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -21,6 +22,7 @@ namespace skv {
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
     delete FSplash.data();
@@ -81,6 +83,11 @@ QObject* TAppHost::CreateMainWindow() {
     return FMainWindow;
 }
 
+void TAppHost::CreateStatistics() {
+    FStatistics = std::make_unique<TStatEngine>(FCountManager.get());
+    FCountManager->SetStatistics(FStatistics.get());
+}
+
 void TAppHost::TranslateMainWindow() {
     ApplyLanguage();
 }
@@ -105,6 +112,15 @@ void TAppHost::SaveAll() {
 void TAppHost::MarkDiagramListClosing() {
     if (FCountManager && FCountManager->DiagramList)
         FCountManager->DiagramList->Closing = true;
+}
+
+void TAppHost::FinishStatistics() {
+    if (!FStatistics)
+        return;
+    FStatistics->CloseDatabase(); // writes what every diagram counted since its last row
+    if (FCountManager)
+        FCountManager->SetStatistics(nullptr);
+    FStatistics.reset();
 }
 
 void TAppHost::DestroyCountManager() {

@@ -1,6 +1,6 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
 // table and language files, the splash, the main window's stand-in and the message loop.
-// The statistics store, setup and removal join here as they arrive.
+// Setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -14,6 +14,7 @@ namespace skv {
 class TCountManager;
 class TfrmSplash;
 class TStartupMainWindow;
+class TStatEngine;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -30,11 +31,13 @@ public:
     bool CreateCountManager(bool useDriver) override;
     bool CountManagerDriverMode() override;
     QObject* CreateMainWindow() override;
+    void CreateStatistics() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
     void Tick() override;
     void SaveAll() override;
     void MarkDiagramListClosing() override;
+    void FinishStatistics() override;
     void DestroyCountManager() override;
     void ShowMainWindow() override;
     void RequestReboot() override;
@@ -42,6 +45,7 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
+    std::unique_ptr<TStatEngine> FStatistics;
     TStartupMainWindow* FMainWindow = nullptr;
 };
 
