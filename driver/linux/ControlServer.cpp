@@ -227,7 +227,7 @@ void ControlServer::Serve(int fd) {
         Drop(fd);
         return;
     }
-    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || size_t(n) > kMaxRequestSize) {
         closePassed(0);
         if (!SendReply(fd, EMSGSIZE, {}))
             Drop(fd);

@@ -29,8 +29,8 @@ public:
     void ApplyReceiveMode(AdapterContext&, bool) override {}
     AdapterReply RequestAdapter(const AdapterContext&, const AdapterRequest& r) override {
         static constexpr uint32_t kStatuses[] = {
-            request_status::Success, request_status::BufferTooShort,
-            request_status::InvalidLength, request_status::InvalidOid};
+            request_status::Success, request_status::BufferTooShort, request_status::InvalidLength,
+            request_status::InvalidOid};
         AdapterReply reply;
         reply.status = kStatuses[(r.oid >> 8) & 3];
         reply.bytes = r.oid & 0xFFFF;

@@ -48,7 +48,9 @@ private:
     std::atomic<int>& released_;
 };
 
-Bytes Le32Bytes(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes Le32Bytes(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 struct DispatcherTest : ::testing::Test {
     Bytes Run(const Bytes& input, uint32_t out, std::unique_ptr<ControlEvent> event = nullptr) {
@@ -70,8 +72,8 @@ struct DispatcherTest : ::testing::Test {
         in.insert(in.end(), f.begin(), f.end());
         return Run(in, out);
     }
-    Bytes Request(uint32_t adapter, uint32_t oid, uint32_t type, const Bytes& data,
-                  uint32_t length, uint32_t out) {
+    Bytes Request(uint32_t adapter, uint32_t oid, uint32_t type, const Bytes& data, uint32_t length,
+                  uint32_t out) {
         Bytes in(20, 0);
         in[0] = static_cast<uint8_t>(ControlCommand::AdapterRequest);
         PutLe32(in.data() + 4, adapter);
@@ -84,8 +86,8 @@ struct DispatcherTest : ::testing::Test {
     size_t RuleCount() { return harness.core.OpenControl().LockCounters().RuleCount(); }
     // A SYN from remote to this adapter opens one connection entry.
     void Open(uint32_t remoteIp, uint16_t remotePort) {
-        harness.Send(TcpFrame({kPeerMac, remoteIp, remotePort}, {kOwnMac, Ip(10, 0, 0, 1), 3456},
-                              TCP_SYN));
+        harness.Send(
+            TcpFrame({kPeerMac, remoteIp, remotePort}, {kOwnMac, Ip(10, 0, 0, 1), 3456}, TCP_SYN));
     }
 
     CoreHarness harness;
@@ -138,7 +140,8 @@ TEST_F(DispatcherTest, ShortRequestsAnswerNothingAndChangeNothing) {
         {"read without its index", Cmd(ControlCommand::ReadCounters, {0xFF}), 16},
         {"promiscuous without its value", Cmd(ControlCommand::SetPromiscuous, {1}), 0},
         {"socket processing without its value", Cmd(ControlCommand::SetSocketProcessing, {0}), 0},
-        {"stream without its first index", Cmd(ControlCommand::ListConnections, {0, 0, 0, 0, 0, 0}), 4096},
+        {"stream without its first index", Cmd(ControlCommand::ListConnections, {0, 0, 0, 0, 0, 0}),
+         4096},
         {"event without its handle", Cmd(ControlCommand::SetNotificationEvent, {1, 0, 0}), 0},
         {"adapter request header cut", Bytes(19, 23), 64},
     };
@@ -157,8 +160,8 @@ TEST_F(DispatcherTest, AddedRulesAnswerTheirIndexAndAnAllZeroRuleMatchesNothing)
     const Bytes zero = Cmd(ControlCommand::AddRule, Bytes(kFilterRuleSize, 0));
     EXPECT_EQ(Run(zero, 4), (Bytes{0, 0, 0, 0}));
     EXPECT_EQ(Run(zero, 64), (Bytes{1, 0, 0, 0}));
-    harness.Send(TcpFrame({kPeerMac, Ip(10, 0, 0, 9), 80}, {kOwnMac, Ip(10, 0, 0, 1), 3456},
-                          TCP_SYN));
+    harness.Send(
+        TcpFrame({kPeerMac, Ip(10, 0, 0, 9), 80}, {kOwnMac, Ip(10, 0, 0, 1), 3456}, TCP_SYN));
     // Totals and both rules, 16 bytes each: only the totals saw the frame.
     const Bytes all = Run(Cmd(ControlCommand::ReadAndResetCounters), 4096);
     ASSERT_EQ(all.size(), 48u);
@@ -187,7 +190,7 @@ TEST_F(DispatcherTest, CountersAreAnsweredOnlyAsFarAsTheyFit) {
     EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0xFF, 0xFF}), 15), Bytes{});
     EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0xFF, 0xFF}), 16), expected);
     EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0xFF, 0xFF}), 16), expected); // not reset
-    EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0, 0}), 16), Bytes{}); // no rule 0
+    EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0, 0}), 16), Bytes{});        // no rule 0
     Run(Cmd(ControlCommand::ResetCounters, {0xFF, 0xFF}), 0);
     EXPECT_EQ(Run(Cmd(ControlCommand::ReadCounters, {0xFF, 0xFF}), 16), Bytes(16, 0));
 }
@@ -240,13 +243,13 @@ TEST(ControlRecords, ConnectionRecordLayout) {
     e.expectedFlow = 99; // never part of the record
     Bytes r(kConnectionRecordSize, 0xEE);
     EncodeConnectionRecord(e, std::span<uint8_t, kConnectionRecordSize>(r.data(), r.size()));
-    const Bytes expected = {
-        0x09, 0x00, 0x00, 0x0A, 0x01, 0x00, 0x00, 0x0A, 80,   0,    0,    0,    0x80, 0x0D,
-        0,    0,    4,    2,    0xFF, 0,    0x44, 0x33, 0x22, 0x11, 0x02, 0,    0,    0,
-        0,    0,    0,    0,    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17,
-        0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 5,    0,    0,    0,    6,    0,    0,    0,
-        0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21, 0x38, 0x37, 0x36, 0x35, 0x34, 0x33,
-        0x32, 0x31, 0,    0,    0,    0,    0,    0,    0,    0};
+    const Bytes expected = {0x09, 0x00, 0x00, 0x0A, 0x01, 0x00, 0x00, 0x0A, 80,   0,    0,    0,
+                            0x80, 0x0D, 0,    0,    4,    2,    0xFF, 0,    0x44, 0x33, 0x22, 0x11,
+                            0x02, 0,    0,    0,    0,    0,    0,    0,    0x08, 0x07, 0x06, 0x05,
+                            0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+                            5,    0,    0,    0,    6,    0,    0,    0,    0x28, 0x27, 0x26, 0x25,
+                            0x24, 0x23, 0x22, 0x21, 0x38, 0x37, 0x36, 0x35, 0x34, 0x33, 0x32, 0x31,
+                            0,    0,    0,    0,    0,    0,    0,    0};
     EXPECT_EQ(r, expected);
 }
 
@@ -271,9 +274,9 @@ TEST_F(DispatcherTest, StreamRecordsCarryTheEntries) {
     EXPECT_EQ(GetLe32(s.data() + 8), Ip(10, 0, 0, 1));
     EXPECT_EQ(GetLe32(s.data() + 12), 80u);
     EXPECT_EQ(GetLe32(s.data() + 16), 3456u);
-    EXPECT_EQ(s[20], 1);                  // SynSeen
-    EXPECT_EQ(s[22], service::Http);      // by the port
-    EXPECT_EQ(s[28], DIR_IN);             // opening direction
+    EXPECT_EQ(s[20], 1);                   // SynSeen
+    EXPECT_EQ(s[22], service::Http);       // by the port
+    EXPECT_EQ(s[28], DIR_IN);              // opening direction
     EXPECT_EQ(GetLe32(s.data() + 52), 1u); // packets in
     EXPECT_EQ(GetLe32(s.data() + 60), uint32_t(CaptureClock::kUnixEpochAsFileTime));
     EXPECT_EQ(Bytes(s.begin() + 84, s.end()), Bytes(24, 0));
@@ -371,32 +374,111 @@ TEST_F(DispatcherTest, AdapterRequestChecksAndReplies) {
         {"no room for a status", 99, rssi, 0, {}, 0, 3, {}, {}, false},
         {"OID 0", kAdapterId, 0, 0, {}, 0, 64, {}, Le32Bytes(st::NotRecognized), false},
         {"type above 2", kAdapterId, rssi, 3, {}, 0, 64, {}, Le32Bytes(st::NotRecognized), false},
-        {"data beyond the input", kAdapterId, rssi, 0, {1, 2}, 3, 64, {},
-         Le32Bytes(st::NotRecognized), false},
-        {"data beyond the output", kAdapterId, rssi, 0, Bytes(9, 1), 9, 16, {},
-         Le32Bytes(st::NotRecognized), false},
-        {"output below the reply's header", kAdapterId, rssi, 0, {}, 0, 7, {},
-         Le32Bytes(st::NotRecognized), false},
-        {"set refused", kAdapterId, rssi, 1, {1, 2, 3, 4}, 4, 64, {}, Le32Bytes(st::NotSupported),
+        {"data beyond the input",
+         kAdapterId,
+         rssi,
+         0,
+         {1, 2},
+         3,
+         64,
+         {},
+         Le32Bytes(st::NotRecognized),
          false},
-        {"success", kAdapterId, rssi, 0, {}, 0, 64, AdapterReply::Data({0xC4, 0xFF, 0xFF, 0xFF}),
-         {0, 0, 0, 0, 4, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF}, true},
-        {"statistics query", kAdapterId, rssi, 2, {}, 0, 64, AdapterReply::Data({7}),
-         {0, 0, 0, 0, 1, 0, 0, 0, 7}, true},
-        {"more written than fits", kAdapterId, rssi, 0, {}, 0, 10, AdapterReply::Data(Bytes(6, 1)),
-         {0x16, 0x00, 0x01, 0xC0, 6, 0, 0, 0}, true},
-        {"buffer too short", kAdapterId, rssi, 0, {}, 0, 10, {st::BufferTooShort, 6, {}},
-         {0x16, 0x00, 0x01, 0xC0, 6, 0, 0, 0}, true},
-        {"invalid length", kAdapterId, rssi, 0, {}, 0, 10, {st::InvalidLength, 4, {}},
-         {0x14, 0x00, 0x01, 0xC0, 4, 0, 0, 0}, true},
-        {"other status", kAdapterId, rssi, 0, {}, 0, 64, AdapterReply::Status(st::RequestAborted),
-         {0x0C, 0x00, 0x01, 0xC0}, true},
+        {"data beyond the output",
+         kAdapterId,
+         rssi,
+         0,
+         Bytes(9, 1),
+         9,
+         16,
+         {},
+         Le32Bytes(st::NotRecognized),
+         false},
+        {"output below the reply's header",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         7,
+         {},
+         Le32Bytes(st::NotRecognized),
+         false},
+        {"set refused",
+         kAdapterId,
+         rssi,
+         1,
+         {1, 2, 3, 4},
+         4,
+         64,
+         {},
+         Le32Bytes(st::NotSupported),
+         false},
+        {"success",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         64,
+         AdapterReply::Data({0xC4, 0xFF, 0xFF, 0xFF}),
+         {0, 0, 0, 0, 4, 0, 0, 0, 0xC4, 0xFF, 0xFF, 0xFF},
+         true},
+        {"statistics query",
+         kAdapterId,
+         rssi,
+         2,
+         {},
+         0,
+         64,
+         AdapterReply::Data({7}),
+         {0, 0, 0, 0, 1, 0, 0, 0, 7},
+         true},
+        {"more written than fits",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         10,
+         AdapterReply::Data(Bytes(6, 1)),
+         {0x16, 0x00, 0x01, 0xC0, 6, 0, 0, 0},
+         true},
+        {"buffer too short",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         10,
+         {st::BufferTooShort, 6, {}},
+         {0x16, 0x00, 0x01, 0xC0, 6, 0, 0, 0},
+         true},
+        {"invalid length",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         10,
+         {st::InvalidLength, 4, {}},
+         {0x14, 0x00, 0x01, 0xC0, 4, 0, 0, 0},
+         true},
+        {"other status",
+         kAdapterId,
+         rssi,
+         0,
+         {},
+         0,
+         64,
+         AdapterReply::Status(st::RequestAborted),
+         {0x0C, 0x00, 0x01, 0xC0},
+         true},
     };
     for (const auto& c : cases) {
         host.requests = 0;
         host.reply = c.reply;
-        EXPECT_EQ(Request(c.adapter, c.oid, c.type, c.data, c.length, c.out), c.expected)
-            << c.what;
+        EXPECT_EQ(Request(c.adapter, c.oid, c.type, c.data, c.length, c.out), c.expected) << c.what;
         EXPECT_EQ(host.requests, c.reachesAdapter ? 1 : 0) << c.what;
     }
 
