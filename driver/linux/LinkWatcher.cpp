@@ -133,9 +133,26 @@ bool LinkWatcher::RequestDump() {
     if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) < 0)
         return false;
+    BeginDump();
+    return true;
+}
+
+void LinkWatcher::BeginDump() {
     dumping_ = true;
     dumped_.clear();
-    return true;
+}
+
+void LinkWatcher::Feed(std::span<const uint8_t> bytes) {
+    const auto parsed = ParseRouteMessages(bytes, tracked_);
+    if (!dumping_)
+        return;
+    if (parsed.dumpFailed) {
+        // Nothing to compare against: no link is taken for gone.
+        LogMessage("reading the links failed");
+        dumped_ = known_;
+    }
+    if (parsed.dumpDone || parsed.dumpFailed)
+        FinishDump();
 }
 
 void LinkWatcher::FinishDump() {
@@ -178,17 +195,7 @@ void LinkWatcher::OnReadable() {
         }
         if (from.nl_pid != 0)
             continue; // only the kernel speaks here
-        const auto parsed = ParseRouteMessages(
-            std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), tracked_);
-        if (!dumping_)
-            continue;
-        if (parsed.dumpFailed) {
-            // Nothing to compare against: no link is taken for gone.
-            LogMessage("reading the links failed");
-            dumped_ = known_;
-        }
-        if (parsed.dumpDone || parsed.dumpFailed)
-            FinishDump();
+        Feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
     }
 }
 

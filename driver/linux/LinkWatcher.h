@@ -52,6 +52,12 @@ public:
     // Reads everything waiting on the socket.
     void OnReadable();
 
+    // A dump has been asked for: the next end of a dump compares the links it showed with
+    // those known, and reports the missing ones gone.
+    void BeginDump();
+    // One buffer of messages as read from the socket.
+    void Feed(std::span<const uint8_t> bytes);
+
 private:
     bool RequestDump();
     void FinishDump();
