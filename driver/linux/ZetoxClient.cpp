@@ -110,9 +110,15 @@ ZetoxClient::Reply ZetoxClient::Request(uint32_t code, std::span<const uint8_t> 
     }
     if (ready == 0)
         return Fail(sendError != 0 ? sendError : ETIMEDOUT);
-    ssize_t got;
-    while ((got = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT | MSG_TRUNC)) < 0 &&
-           errno == EINTR) {
+    // A daemon that closed on an unread request leaves a reset behind, which the first
+    // read reports; a reply it sent before closing is still there for the next read.
+    ssize_t got = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        while ((got = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT | MSG_TRUNC)) < 0 &&
+               errno == EINTR) {
+        }
+        if (got >= 0 || errno != ECONNRESET)
+            break;
     }
     if (got < 0)
         return Fail(sendError != 0 ? sendError : errno);
