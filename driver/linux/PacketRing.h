@@ -20,7 +20,7 @@ struct RingOptions {
     LinkKind kind = LinkKind::Ethernet;
     uint32_t snapLength = 528;
     uint32_t blockSize = 1u << 19;
-    uint32_t blockCount = 4;
+    uint32_t blockCount = 8; // 4 MiB: room for some 6,000 frames while the thread is busy
     uint32_t retireTimeoutMs = 10;
 };
 
