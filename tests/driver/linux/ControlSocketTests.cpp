@@ -47,7 +47,8 @@ protected:
         ::close(stopFd_);
     }
 
-    bool Listen(std::optional<gid_t> group = std::nullopt) {
+    // By default the test's own group, so that the test may use the server without root.
+    bool Listen(std::optional<gid_t> group = ::getegid()) {
         std::string error;
         if (!server_.Listen({path_, group}, error)) {
             ADD_FAILURE() << error;
@@ -206,20 +207,18 @@ TEST_F(ServerFixture, ALiveSocketOrAnotherFileIsNeverTaken) {
 }
 
 TEST_F(ServerFixture, TheSocketBelongsToItsGroupAndGoesWithTheServer) {
-    const std::optional<gid_t> users = 100;
-    ASSERT_TRUE(Listen(users));
+    const gid_t group = IsRoot() ? 100 : ::getegid();
+    ASSERT_TRUE(Listen(group));
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
-    if (IsRoot()) {
-        EXPECT_EQ(st.st_gid, 100u);
-    }
+    EXPECT_EQ(st.st_gid, group);
     StopThread();
     server_.Shutdown();
     EXPECT_FALSE(std::filesystem::exists(path_));
 
     // Without a group only the owner may reach it; a replacement is never removed.
-    ASSERT_TRUE(Listen());
+    ASSERT_TRUE(Listen(std::nullopt));
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     StopThread();
