@@ -427,12 +427,16 @@ std::string FormatHive(const THiveData& data, std::string_view rootName) {
     for (const auto& key : data.Keys) {
         out += "\r\n[";
         out += rootName;
-        if (!key.Path.empty())
-            out += "\\" + key.Path;
+        if (!key.Path.empty()) {
+            out += '\\';
+            out += key.Path;
+        }
         out += "]\r\n";
         for (const auto& [name, value] : key.Values) {
             out += name.empty() ? std::string("@") : Quote(name);
-            out += "=" + FormatData(value) + "\r\n";
+            out += '=';
+            out += FormatData(value);
+            out += "\r\n";
         }
     }
     return out;

@@ -1,0 +1,127 @@
+#include "program/app/AppHost.h"
+
+#include "program/diagrams/DiagramList.h"
+#include "program/engine/CountManager.h"
+#include "program/shell/LanguageFile.h"
+#include "program/shell/StartupMainWindow.h"
+#include "program/shell/StartupSignals.h"
+#include "program/shell/StartupSplash.h"
+#include "program/shell/StringTable.h"
+#include "program/shell/Suicide.h"
+#include "program/shell/Trace.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QMessageBox>
+#include <QTimer>
+
+namespace skv {
+
+TAppHost::TAppHost() = default;
+
+TAppHost::~TAppHost() {
+    FCountManager.reset();
+    delete FMainWindow;
+    delete FSplash.data();
+}
+
+QString TAppHost::Text(int index, const QStringList& args) {
+    return args.isEmpty() ? LoadStr(index) : LoadStrF(index, args);
+}
+
+void TAppHost::ShowWarning(const QString& caption, const QString& text) {
+    QMessageBox::warning(nullptr, caption, text);
+}
+
+bool TAppHost::LoadLanguage(const std::filesystem::path& folder, const QString& file) {
+    StringTable().FillBuiltInIfEmpty();
+    return LoadLanguageFile(folder, file);
+}
+
+void TAppHost::RemoveProgram() {
+    RemoveRunningProgram();
+}
+
+void TAppHost::ShowSplash() {
+    FSplash = new TfrmSplash;
+    FSplash->ShowNow();
+}
+
+void TAppHost::CloseSplash() {
+    if (FSplash)
+        FSplash->close(); // deletes itself on close
+}
+
+void TAppHost::InitApplication() {
+    QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));
+    // The program lives on in the tray and its diagram windows when no window is open.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool TAppHost::CreateCountManager(bool useDriver) {
+    TEngineEnv env;
+    env.ShowMessage = [](const QString& text) {
+        QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
+    };
+    env.StopDriverAtExit = StartState().StopDriverSwitch;
+    FCountManager = TCountManager::Create(useDriver, std::move(env));
+    return FCountManager != nullptr;
+}
+
+bool TAppHost::CountManagerDriverMode() {
+    return FCountManager && FCountManager->DriverMode;
+}
+
+QObject* TAppHost::CreateMainWindow() {
+    FMainWindow = new TStartupMainWindow(*this);
+    FMainWindow->AttachToSession();
+    FCountManager->SetNotifyWindow(FMainWindow);
+    FCountManager->StartAllDiagrams();
+    return FMainWindow;
+}
+
+void TAppHost::TranslateMainWindow() {
+    ApplyLanguage();
+}
+
+int TAppHost::RunMessageLoop() {
+    QTimer::singleShot(0, [] { NotifyServiceManager("READY=1"); });
+    int code = QApplication::exec();
+    FMainWindow->Close(false); // a quit from elsewhere still closes in order
+    return code;
+}
+
+void TAppHost::Tick() {
+    if (FCountManager)
+        FCountManager->Timer();
+}
+
+void TAppHost::SaveAll() {
+    if (FCountManager)
+        FCountManager->SaveAll();
+}
+
+void TAppHost::MarkDiagramListClosing() {
+    if (FCountManager && FCountManager->DiagramList)
+        FCountManager->DiagramList->Closing = true;
+}
+
+void TAppHost::DestroyCountManager() {
+    FCountManager.reset();
+}
+
+void TAppHost::ShowMainWindow() {
+    Trace(QStringLiteral("Show main window"));
+}
+
+void TAppHost::RequestReboot() {
+    // logind asks the user for the right to restart when the session does not have it.
+    QDBusInterface login(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QDBusConnection::systemBus());
+    if (login.isValid())
+        login.call(QStringLiteral("Reboot"), true);
+}
+
+} // namespace skv

@@ -1,0 +1,48 @@
+// The running program's answers to the start-up sequence: real message boxes, the string
+// table and language files, the splash, the main window's stand-in and the message loop.
+// The statistics store, setup and removal join here as they arrive.
+#pragma once
+
+#include "program/shell/Startup.h"
+
+#include <QPointer>
+
+#include <memory>
+
+namespace skv {
+
+class TCountManager;
+class TfrmSplash;
+class TStartupMainWindow;
+
+class TAppHost final : public TStartupHost {
+public:
+    TAppHost();
+    ~TAppHost() override;
+
+    QString Text(int index, const QStringList& args) override;
+    void ShowWarning(const QString& caption, const QString& text) override;
+    bool LoadLanguage(const std::filesystem::path& folder, const QString& file) override;
+    void RemoveProgram() override;
+    void ShowSplash() override;
+    void CloseSplash() override;
+    void InitApplication() override;
+    bool CreateCountManager(bool useDriver) override;
+    bool CountManagerDriverMode() override;
+    QObject* CreateMainWindow() override;
+    void TranslateMainWindow() override;
+    int RunMessageLoop() override;
+    void Tick() override;
+    void SaveAll() override;
+    void MarkDiagramListClosing() override;
+    void DestroyCountManager() override;
+    void ShowMainWindow() override;
+    void RequestReboot() override;
+
+private:
+    QPointer<TfrmSplash> FSplash;
+    std::unique_ptr<TCountManager> FCountManager;
+    TStartupMainWindow* FMainWindow = nullptr;
+};
+
+} // namespace skv

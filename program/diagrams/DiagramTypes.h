@@ -1,0 +1,77 @@
+// The fixed tables that describe every diagram: its kinds, the sample intervals and the labels
+// of the scaling modes. Filled once at start-up from the string table.
+#pragma once
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+class QImage;
+
+namespace skv {
+
+class TDiagram;
+
+// Paints a window diagram into an image.
+using TDrawProc = void (*)(TDiagram& diagram, QImage& image);
+
+// Kind identifiers as stored in files ("DiagramType").
+enum TDiagramTypeId : int32_t {
+    dtGraph = 0,
+    dtWindow = 1,
+    dtIcon = 2,
+    dtWinGr = 3,
+    dtWinTxt = 4,
+    dtInvisible = 5,
+    dtWiFi = 6,
+};
+
+struct TDiagramType {
+    int32_t ID = 0;
+    QString Name;
+    bool IsWindow = false;
+    bool IsTray = false;
+    bool HasAverage = false;
+    bool HasFrame = false;
+    bool HasLength = false;
+    bool HasScaling = false;
+    QSize MinSize{0, 0};
+    QSize MaxSize{0, 0};
+    int32_t ImageIndex = 0;
+    bool HasReceived = false;
+    bool HasSent = false;
+    bool HasIcons = false;
+    bool HasInterval = false;
+    bool IsWiFi = false;
+    bool NeedsDriver = false;
+    TDrawProc DrawProc = nullptr;
+};
+
+// The primary screen's size, or 0 x 0 without a GUI application.
+QSize PrimaryScreenSize();
+
+// Fills the kind list: the seven kinds in their fixed order, window kinds limited by `screen`.
+void RegisterDiagramTypes(QSize screen = PrimaryScreenSize(), TDrawProc windowDraw = nullptr);
+const std::vector<TDiagramType>& DiagramTypes();
+// The kind at a list position; position 0 (the tray graph) for a position outside the list.
+const TDiagramType& TypeAt(int position);
+int IndexOfTypeId(int32_t id);
+int DiagramTypeCount();
+
+struct TIntervalEntry {
+    QString Caption;
+    int32_t Ticks = 0;
+};
+
+constexpr int IntervalCount = 13;
+
+void RegisterIntervals();
+// Caption and ticks of a table position; an empty entry outside the table.
+TIntervalEntry GetInterval(int position);
+int IndexOfInterval(int32_t ticks);
+// The labels of the four scaling modes, in mode order.
+const QStringList& ScaleLabels();
+
+} // namespace skv

@@ -1,0 +1,17 @@
+// What the engine asks of a diagram's floating window. The window class itself lives with the
+// forms; the model and the count manager only see this face.
+#pragma once
+
+namespace skv {
+
+class TDiagramWindow {
+public:
+    virtual ~TDiagramWindow() = default;
+    // Topmost (and brought to the foreground) or not.
+    virtual void ApplyStayOnTop(bool on) = 0;
+    virtual void ApplyBorders(bool on) = 0;
+    virtual void ApplyTransparency(int percent) = 0;
+    virtual void ApplyClickThrough(bool on) = 0;
+};
+
+} // namespace skv

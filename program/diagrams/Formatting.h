@@ -1,0 +1,33 @@
+// Amounts and speeds as the whole program shows them: 1024-based units, the locale's
+// separators, two decimals (none for plain bytes and bits).
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace skv {
+
+// Byte units: 1 bytes, 2 KB, 3 MB, 4 GB, 5 TB, 6 PB, 7 EB; 0 = the "ShowValuesIn" setting,
+// automatic when that is 0 too.
+enum TByteUnit : int { buAuto = 0, buBytes = 1, buKB, buMB, buGB, buTB, buPB, buEB };
+
+// With `unitText` the unit is handed back separately and the text is the bare number.
+QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value);
+inline QString FormatBytes(int unit, int64_t value) {
+    return FormatBytes(unit, nullptr, nullptr, value);
+}
+
+struct TBytePair {
+    QString Received;
+    QString Sent;
+    int Unit = buBytes;
+};
+
+// Both values in the unit that the larger one needs.
+TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText = nullptr);
+
+// Bits per second from bytes per second; the unit is the "ShowSpeedIn" setting
+// (1 bps, 2 kbps, 3 mbps, 4 gbps), automatic when 0.
+QString FormatSpeed(int64_t bytesPerSecond);
+
+} // namespace skv

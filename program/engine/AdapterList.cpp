@@ -1,0 +1,319 @@
+#include "program/engine/AdapterList.h"
+
+#include "program/diagrams/Rounding.h"
+#include "program/engine/DriverLink.h"
+#include "program/shell/Settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace skv {
+
+const char* const WiFiAdaptersKey = "SOFTWARE\\Corvantis\\SKV\\WiFiAdapters";
+
+namespace {
+
+constexpr int EchoTimeoutMs = 10;
+constexpr int SettleMs = 10;
+
+QString CalibrationName(const TAdapter& a, const char* suffix) {
+    return a.Description + QLatin1String(suffix);
+}
+
+// A stored calibration value, or the default when absent or not a number.
+int32_t StoredRange(const TAdapter& a, const char* suffix, int32_t fallback) {
+    const QString text = RegReadString(
+        THiveRoot::LocalMachine, QString::fromLatin1(WiFiAdaptersKey), CalibrationName(a, suffix));
+    bool ok = false;
+    const int32_t value = text.trimmed().toInt(&ok);
+    return ok ? value : fallback;
+}
+
+QString LastPathComponent(const QString& path) {
+    const qsizetype cut =
+        std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
+    return cut < 0 ? path : path.mid(cut + 1);
+}
+
+} // namespace
+
+TAdapter::~TAdapter() {
+    if (!IsWireless)
+        return;
+    const QString key = QString::fromLatin1(WiFiAdaptersKey);
+    RegWriteString(THiveRoot::LocalMachine, key, CalibrationName(*this, ".RSSIMax"),
+                   QString::number(RSSIMax));
+    RegWriteString(THiveRoot::LocalMachine, key, CalibrationName(*this, ".RSSIMin"),
+                   QString::number(RSSIMin));
+}
+
+int32_t TAdapter::RSSIToPercent(int32_t raw) {
+    if (!IsWireless || raw < -200)
+        return -1;
+    if (RSSIMax < raw && raw <= 0)
+        RSSIMax = raw;
+    if (raw < RSSIMin)
+        RSSIMin = raw;
+    if (RSSIMax - RSSIMin <= 0) {
+        SetRangeByManufacturer();
+        return 50;
+    }
+    const double share = 100.0 * (double(raw) - RSSIMin) / (double(RSSIMax) - RSSIMin);
+    // A reading above the strongest one seen (only possible above 0) still reads as 100 %.
+    return std::min(100, RoundToInt32(50.0 * std::log10(1.0 + share)));
+}
+
+void TAdapter::SetRangeByManufacturer() {
+    const QString d = Description.toLower();
+    RSSIMax = 0;
+    if (d.contains(QLatin1String("cisco")))
+        RSSIMin = -101;
+    else if (d.contains(QLatin1String("symbol")))
+        RSSIMin = -31;
+    else if (d.contains(QLatin1String("atheros")))
+        RSSIMin = -60;
+    else
+        RSSIMin = 0;
+}
+
+TAdapterList::TAdapterList(TInterfaceSource* source, TDriverLink* driver, bool driverMode)
+    : FSource(source), FDriver(driver), FDriverMode(driverMode && driver) {}
+
+TAdapterList::~TAdapterList() {
+    for (auto& a : FItems)
+        a.reset();
+}
+
+std::optional<bool> TAdapterList::Enumerate() {
+    if (FDriverMode)
+        return EnumerateDriver();
+    if (FSource)
+        return EnumerateStandard();
+    // No interface table at all: one fixed dial-up adapter.
+    auto a = std::make_unique<TAdapter>();
+    a->Name = a->Description = QStringLiteral("Dial-up connection");
+    a->ServiceName = QStringLiteral("Dial-up adapter");
+    FItems.push_back(std::move(a));
+    return false;
+}
+
+std::optional<bool> TAdapterList::EnumerateDriver() {
+    FWiFiChecked = false;
+    std::vector<TDriverAdapterInfo> infos;
+    bool changed = false;
+    if (FDriver->GetAdapterList(infos)) {
+        changed = infos.size() != FItems.size();
+        for (size_t i = 0; !changed && i < infos.size(); ++i)
+            changed = infos[i].Id != FItems[i]->DriverId;
+        if (changed) {
+            FItems.clear();
+            for (const TDriverAdapterInfo& info : infos) {
+                auto a = std::make_unique<TAdapter>();
+                a->DriverId = info.Id;
+                a->MacAddress = info.Mac;
+                a->Name = info.FriendlyName;
+                a->ServiceName = LastPathComponent(info.DeviceName);
+                a->IsWAN = info.IsWAN;
+                MyGetAdapterInfo(*a);
+                FItems.push_back(std::move(a));
+            }
+        }
+    }
+    CheckForWiFi();
+    return changed;
+}
+
+std::optional<bool> TAdapterList::EnumerateStandard() {
+    std::vector<TIfRow> rows;
+    if (!FSource->ReadTable(rows))
+        return std::nullopt;
+    bool changed = rows.size() != FItems.size();
+    for (size_t i = 0; !changed && i < rows.size(); ++i)
+        changed = rows[i].Name != FItems[i]->Name;
+    if (!changed) {
+        // Same adapters in the same places; an index may still have moved.
+        for (size_t i = 0; i < rows.size(); ++i)
+            FItems[i]->IfIndex = rows[i].IfIndex;
+        return false;
+    }
+    FItems.clear();
+    for (const TIfRow& row : rows) {
+        auto a = std::make_unique<TAdapter>();
+        a->Name = a->Description = a->ServiceName = row.Name;
+        a->IsWAN = row.IsWAN;
+        a->IfIndex = row.IfIndex;
+        FItems.push_back(std::move(a));
+    }
+    return true;
+}
+
+void TAdapterList::MyGetAdapterInfo(TAdapter& adapter) {
+    adapter.Description = adapter.Name;
+    if (adapter.IsWAN || !FSource)
+        return;
+    std::vector<TOsAdapter> infos;
+    if (!FSource->ReadAdapters(infos))
+        return;
+    // Found by link address; where several interfaces share one (a bridge and its port, a
+    // VLAN), the one with the adapter's device name.
+    const TOsAdapter* found = nullptr;
+    for (const TOsAdapter& info : infos) {
+        if (info.Mac != adapter.MacAddress)
+            continue;
+        if (!found || info.Name == adapter.ServiceName)
+            found = &info;
+        if (info.Name == adapter.ServiceName)
+            break;
+    }
+    if (!found || found->IfIndex == 0)
+        return;
+    adapter.IfIndex = found->IfIndex;
+    adapter.Description = found->Description.trimmed();
+    int used = 0;
+    for (uint32_t gw : found->Gateways) {
+        if (gw == 0 || used == TAdapter::MaxGateways)
+            break;
+        adapter.Gateways[used++] = gw;
+    }
+    for (int i = 0; i < used; ++i) {
+        FSource->SendEcho(adapter.Gateways[i], EchoTimeoutMs);
+        FSource->Pause(SettleMs);
+        std::vector<TArpRow> arp;
+        if (!FSource->ReadArpTable(arp))
+            continue;
+        // The row on the adapter's own interface first, then any row for the address.
+        const TArpRow* row = nullptr;
+        for (const TArpRow& r : arp) {
+            if (r.Address != adapter.Gateways[i])
+                continue;
+            if (!row || r.IfIndex == adapter.IfIndex)
+                row = &r;
+            if (r.IfIndex == adapter.IfIndex)
+                break;
+        }
+        const std::array<uint8_t, 8> zero{};
+        if (row && row->PhysAddr != zero)
+            adapter.GatewayMacs[i] = row->PhysAddr;
+    }
+}
+
+int TAdapterList::IndexOfName(const QString& name) const {
+    for (int i = 0; i < Count(); ++i)
+        if (FItems[i]->Name == name)
+            return i;
+    const QString wanted = name.toLower();
+    if (wanted.isEmpty())
+        return -1;
+    for (int i = 0; i < Count(); ++i) {
+        const QString own = FItems[i]->Name.toLower();
+        if (own.isEmpty())
+            continue;
+        if (own.contains(wanted) || wanted.contains(own))
+            return i;
+    }
+    return -1;
+}
+
+int TAdapterList::IndexOfDriverId(uint32_t id) const {
+    for (int i = 0; i < Count(); ++i)
+        if (FItems[i]->DriverId == id)
+            return i;
+    return -1;
+}
+
+int TAdapterList::AdapterKind(const QString& name) const {
+    if (name == QLatin1String("All adapters"))
+        return 1;
+    const int i = IndexOfName(name);
+    if (i < 0)
+        return 0;
+    if (FItems[i]->IsWAN)
+        return 3;
+    return FItems[i]->IsWireless ? 4 : 2;
+}
+
+std::optional<int32_t> TAdapterList::QueryRSSI(const TAdapter& adapter) {
+    std::vector<uint8_t> data;
+    if (!FDriver || !FDriver->QueryAdapterOid(adapter.DriverId, OID_802_11_RSSI, data) ||
+        data.size() != 4)
+        return std::nullopt;
+    int32_t raw;
+    std::memcpy(&raw, data.data(), 4);
+    return raw;
+}
+
+bool TAdapterList::DetectWiFi(TAdapter& adapter) {
+    if (adapter.IsWAN || adapter.IsWireless)
+        return false;
+    const std::optional<int32_t> raw = QueryRSSI(adapter);
+    adapter.IsWireless = raw.has_value();
+    if (!raw)
+        return false;
+    const int32_t defaultMax = *raw;
+    const int32_t defaultMin = *raw - 1;
+    adapter.RSSIMax = StoredRange(adapter, ".RSSIMax", defaultMax);
+    adapter.RSSIMin = StoredRange(adapter, ".RSSIMin", defaultMin);
+    if (adapter.RSSIMax > 0)
+        adapter.RSSIMax = defaultMax;
+    if (adapter.RSSIMin > 0)
+        adapter.RSSIMin = defaultMin;
+    return true;
+}
+
+int TAdapterList::CheckForWiFi() {
+    if (!FWiFiChecked) {
+        for (auto& a : FItems) {
+            DetectWiFi(*a);
+            if (FSource)
+                FSource->Pause(SettleMs);
+        }
+        FWiFiChecked = true;
+    }
+    // Adapters found on an earlier run count as well.
+    int count = 0;
+    for (const auto& a : FItems)
+        count += a->IsWireless ? 1 : 0;
+    return count;
+}
+
+void TAdapterList::UpdateWiFi() {
+    if (!FWiFiChecked)
+        return;
+    for (auto& a : FItems) {
+        if (a->IsWAN || !a->IsWireless) {
+            a->SignalPercent = -1;
+            continue;
+        }
+        const std::optional<int32_t> raw = QueryRSSI(*a);
+        if (!raw) {
+            a->SignalPercent = -1;
+            continue;
+        }
+        std::vector<uint8_t> bssid;
+        if (!FDriver->QueryAdapterOid(a->DriverId, OID_802_11_BSSID, bssid) || bssid.size() != 6) {
+            a->SignalPercent = 0; // not associated
+            continue;
+        }
+        a->SignalPercent = a->RSSIToPercent(*raw);
+    }
+}
+
+int32_t TAdapterList::SignalOf(int adapterNo) const {
+    if (adapterNo < 0)
+        return -1;
+    if (adapterNo > 0)
+        return adapterNo <= Count() ? FItems[adapterNo - 1]->SignalPercent : -1;
+    if (!FWiFiChecked)
+        return -1;
+    int64_t sum = 0;
+    int n = 0;
+    for (const auto& a : FItems)
+        if (a->IsWireless) {
+            sum += a->SignalPercent;
+            ++n;
+        }
+    return n == 0 ? -1 : static_cast<int32_t>(sum / n);
+}
+
+} // namespace skv

@@ -1,0 +1,513 @@
+#include "program/engine/CountManager.h"
+
+#include "program/diagrams/ColorSchemes.h"
+#include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramTypes.h"
+#include "program/diagrams/DiagramWindow.h"
+#include "program/diagrams/Rounding.h"
+#include "program/engine/AdapterList.h"
+#include "program/engine/DriverLink.h"
+#include "program/engine/FilterSettings.h"
+#include "program/engine/NetlinkSource.h"
+#include "program/engine/StatSink.h"
+#include "program/platform/Clock.h"
+#include "program/platform/OsProfile.h"
+#include "program/platform/PostedEvents.h"
+#include "program/shell/Settings.h"
+
+#include <QDate>
+#include <QtGlobal>
+#include <cmath>
+#include <limits>
+
+namespace skv {
+
+namespace {
+
+TCountManager* gCountManager = nullptr;
+TCountManager* gLoaderCountManager = nullptr;
+
+constexpr int ResetCheckTicks = 50;
+constexpr int MinuteTicksPerSave = 300;
+constexpr int DriverSettleMs = 300;
+constexpr double SameDayEpsilon = 1e-10;
+
+const char* const EngineErrorText = "Error initializing network statistics engine.";
+const char* const NoInterfacesText = "Sorry, there are no network interfaces.";
+
+// Bytes or packets between two readings of a 64-bit counter; a counter that went down was
+// restarted, and that interval adds nothing.
+int64_t CounterDelta(uint64_t reading, int64_t mark) {
+    const uint64_t last = static_cast<uint64_t>(mark);
+    if (reading < last)
+        return 0;
+    const uint64_t delta = reading - last;
+    return delta > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(delta);
+}
+
+void AddReading(TCounterReading& sum, const TIfRow& row) {
+    sum.BytesIn += row.InOctets;
+    sum.BytesOut += row.OutOctets;
+    sum.PacketsIn += row.InPackets;
+    sum.PacketsOut += row.OutPackets;
+}
+
+QDate DateOfDays(double days) {
+    return QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(days)));
+}
+
+double DaysOfDate(const QDate& date) {
+    return static_cast<double>(QDate(1899, 12, 30).daysTo(date));
+}
+
+bool ResetDue(int periodId, double last, double now) {
+    switch (periodId) {
+    case 1: // the first midnight after the last reset has passed
+        return std::floor(last) + 1.0 < now;
+    case 2: {
+        const QDate l = DateOfDays(last);
+        const QDate n = DateOfDays(now);
+        return std::fabs(DaysOfDate(QDate(l.year(), l.month(), 1)) -
+                         DaysOfDate(QDate(n.year(), n.month(), 1))) > SameDayEpsilon;
+    }
+    case 3: {
+        const QDate l = DateOfDays(last);
+        const QDate n = DateOfDays(now);
+        return std::fabs(DaysOfDate(QDate(l.year(), 1, 1)) - DaysOfDate(QDate(n.year(), 1, 1))) >
+               SameDayEpsilon;
+    }
+    default:
+        return false;
+    }
+}
+
+QString DateTimeText(double days) {
+    return QString::number(days, 'g', 17);
+}
+
+} // namespace
+
+TCountManager* CountManager() {
+    return gCountManager;
+}
+TCountManager* LoaderCountManager() {
+    return gLoaderCountManager;
+}
+
+TCountManager::TCountManager(TEngineEnv env) : FEnv(std::move(env)) {}
+
+std::unique_ptr<TCountManager> TCountManager::Create(bool driverMode, TEngineEnv env) {
+    std::unique_ptr<TCountManager> manager(new TCountManager(std::move(env)));
+    if (!manager->Initialise(driverMode))
+        return nullptr;
+    gCountManager = manager.get();
+    return manager;
+}
+
+void TCountManager::Fail(const QString& text) {
+    if (FEnv.ShowMessage)
+        FEnv.ShowMessage(text);
+    else
+        qWarning("%s", qPrintable(text));
+}
+
+bool TCountManager::CreateAdapterList() {
+    AdapterList = std::make_unique<TAdapterList>(FSource, FEnv.Driver, DriverMode);
+    // The daemon needs a moment after its counters were reset; interface counters do not.
+    if (DriverMode)
+        FSource->Pause(DriverSettleMs);
+    if (!AdapterList->Enumerate()) {
+        AdapterList.reset();
+        return false;
+    }
+    return true;
+}
+
+bool TCountManager::Initialise(bool driverMode) {
+    BusyCount = 1;
+    ResetTicks = 0;
+    MinuteTicks = 0;
+    NextIdValue = 1;
+    FSource = FEnv.Interfaces;
+    if (!FSource) {
+        FOwnedSource = std::make_unique<TNetlinkSource>();
+        FSource = FOwnedSource.get();
+    }
+    HasIfTable = FSource->Available();
+    if (!HasIfTable) {
+        Fail(QString::fromLatin1(EngineErrorText) + QStringLiteral(" (0)"));
+        return false;
+    }
+
+    DriverMode = driverMode && FEnv.Driver && FEnv.Driver->StartEngine();
+    if (DriverMode) {
+        FEnv.Driver->ClearRules();
+        FEnv.Driver->ResetCounters();
+    }
+    if (!CreateAdapterList()) {
+        Fail(QString::fromLatin1(EngineErrorText) + QStringLiteral(" (1)"));
+        return false;
+    }
+    const TOsProfile& os = OsProfile();
+    const bool onlyDialUp = os.Is9x && DataRec().UseDriverAbsent && AdapterList->Count() == 1 &&
+                            AdapterList->Items(0).IsWAN;
+    if (DriverMode && (AdapterList->Count() == 0 || onlyDialUp)) {
+        AdapterList.reset();
+        DriverMode = false;
+        if (!CreateAdapterList()) {
+            Fail(QString::fromLatin1(EngineErrorText) + QStringLiteral(" (1)"));
+            return false;
+        }
+    }
+    if (AdapterList->Count() == 0) {
+        Fail(QString::fromLatin1(NoInterfacesText));
+        return false;
+    }
+
+    DataRec().UseDriver = DriverMode;
+    SocketProcessingOn =
+        FEnv.Driver ? FEnv.Driver->ReadSocketProcessing()
+                    : RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                                   QStringLiteral("SocketProcessing")) > 0;
+    if (DriverMode)
+        CounterList = FEnv.Driver->CreateCounters(*this);
+
+    RegisterDiagramTypes();
+    RegisterIntervals();
+    ColorSchemes = std::make_unique<TColorSchemes>();
+
+    gLoaderCountManager = this;
+    DiagramList = std::make_unique<TDiagramList>(this);
+    DiagramList->LoadDiagrams();
+    gLoaderCountManager = nullptr;
+
+    CheckCounterReset();
+    BusyCount = 0;
+    FCreated = true;
+    return true;
+}
+
+TCountManager::~TCountManager() {
+    ++BusyCount;
+    if (FCreated) {
+        SaveSettings();
+        SaveAll();
+    }
+    ColorSchemes.reset();
+    DiagramList.reset();
+    CounterList.reset();
+    AdapterList.reset();
+    if (FEnv.Driver)
+        FEnv.Driver->Shutdown(FEnv.StopDriverAtExit);
+    if (gCountManager == this)
+        gCountManager = nullptr;
+    if (gLoaderCountManager == this)
+        gLoaderCountManager = nullptr;
+}
+
+void TCountManager::SetNotifyWindow(QObject* window) {
+    NotifyWindow = window;
+}
+
+void TCountManager::PostNotify(int message, int64_t wParam, int64_t lParam) {
+    if (NotifyWindow)
+        PostMessage(NotifyWindow.data(), message, wParam, lParam);
+}
+
+void TCountManager::SaveAll() {
+    if (ColorSchemes)
+        ColorSchemes->Save();
+    if (DiagramList)
+        DiagramList->SaveDiagrams();
+}
+
+void TCountManager::FlushStatistics(bool force) {
+    if (FStats && (force || IsIdle()))
+        FStats->FlushAll();
+}
+
+void TCountManager::FlushStatistics(TDiagram& diagram, bool force) {
+    if (FStats && (force || IsIdle()))
+        FStats->FlushDiagram(diagram);
+}
+
+int32_t TCountManager::NextId(int32_t step) {
+    const int32_t id = NextIdValue;
+    NextIdValue += step;
+    return id;
+}
+
+void TCountManager::StartAllDiagrams() {
+    if (!DiagramList)
+        return;
+    for (int i = 0; i < DiagramList->Count(); ++i)
+        DiagramList->Items(i).Start(NextId(10));
+}
+
+void TCountManager::StartCounting(TDiagram& diagram) {
+    if (DriverMode) {
+        if (!diagram.FilterSettings)
+            diagram.FilterSettings = std::make_unique<TFilterSettings>();
+        if (CounterList) {
+            CounterList->RemoveDiagram(diagram);
+            if (diagram.Enabled)
+                CounterList->AddDiagram(diagram);
+        }
+        return;
+    }
+    TakeBaseline(diagram);
+}
+
+void TCountManager::Timer() {
+    if (!IsIdle())
+        return;
+    if (DriverMode && CounterList)
+        CounterList->RefreshCounters();
+    const bool flushDue = FStats && FStats->Tick();
+    if (AdapterList)
+        AdapterList->UpdateWiFi();
+
+    FInTick = true;
+    FTickState = TTickState::Unread;
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (!d.Enabled)
+            continue;
+        const bool wifi = d.IsWiFi() || (d.AdapterNo > 0 && d.AdapterIsWireless);
+        --d.Countdown;
+        ++d.TickCount;
+        ++d.StatTicks;
+        if (d.Countdown <= 0) {
+            d.Countdown = d.EffectiveInterval();
+            if (!DriverMode) {
+                UpdateListed(d);
+            } else if (wifi) {
+                if (d.WiFiSignalSum < 0) {
+                    d.WiFiSignal = -1;
+                    d.AdapterMissing = true;
+                } else {
+                    d.WiFiSignal = RoundToInt32(double(d.WiFiSignalSum) / d.EffectiveInterval());
+                    d.WiFiSignalSum = 0;
+                    d.AdapterMissing = false;
+                }
+            }
+            PostNotify(WM_DIAGRAM_TICK, d.ID, 0);
+        }
+        if (DriverMode) {
+            UpdateListed(d);
+            if (wifi) {
+                const int32_t p = AdapterList ? AdapterList->SignalOf(d.AdapterNo) : -1;
+                if (p < 0)
+                    d.WiFiSignalSum = -1;
+                else if (d.WiFiSignalSum >= 0)
+                    d.WiFiSignalSum += p;
+                else
+                    d.WiFiSignalSum = p;
+            }
+        }
+        if (flushDue)
+            FStats->FlushDiagram(d);
+    }
+    FInTick = false;
+    FTickRows.clear();
+
+    if (flushDue)
+        PostNotify(WM_REFRESHDATA, 0, 0);
+    if (ResetTicks >= ResetCheckTicks || ResetTicks == 0) {
+        ResetTicks = 0;
+        CheckCounterReset();
+    }
+    ++ResetTicks;
+    if (MinuteTicks >= MinuteTicksPerSave || MinuteTicks == 0) {
+        MinuteTicks = 0;
+        PostNotify(WM_SAVE_TICK, 0, 0);
+    }
+    ++MinuteTicks;
+}
+
+void TCountManager::UpdateDiagram(TDiagram& diagram) {
+    if (DiagramList && DiagramList->Contains(&diagram))
+        UpdateListed(diagram);
+}
+
+void TCountManager::UpdateListed(TDiagram& diagram) {
+    if (diagram.AdapterNo < 0)
+        return;
+    if (DriverMode)
+        UpdateDriver(diagram);
+    else
+        UpdateStandard(diagram);
+    if (!diagram.Conditions.empty())
+        PostNotify(WM_CHECK_CONDITIONS, diagram.ID, diagram.ID);
+}
+
+std::optional<TCounterReading> TCountManager::ReadCounters(const TDiagram& diagram) {
+    if (!HasIfTable || !AdapterList || diagram.AdapterNo < 0 ||
+        diagram.AdapterNo > AdapterList->Count())
+        return std::nullopt;
+    const std::vector<TIfRow>* table = nullptr;
+    std::vector<TIfRow> fresh;
+    if (FInTick) {
+        if (FTickState == TTickState::Unread)
+            FTickState = FSource->ReadTable(FTickRows) ? TTickState::Ok : TTickState::Failed;
+        if (FTickState == TTickState::Failed)
+            return std::nullopt;
+        table = &FTickRows;
+    }
+    TCounterReading r;
+    if (diagram.AdapterNo == 0) {
+        if (!table) {
+            if (!FSource->ReadTable(fresh))
+                return std::nullopt;
+            table = &fresh;
+        }
+        for (const TIfRow& row : *table)
+            AddReading(r, row);
+        return r;
+    }
+    const int ifIndex = AdapterList->Items(diagram.AdapterNo - 1).IfIndex;
+    if (table) {
+        for (const TIfRow& row : *table)
+            if (row.IfIndex == ifIndex) {
+                AddReading(r, row);
+                return r;
+            }
+        return std::nullopt;
+    }
+    TIfRow row;
+    if (!FSource->ReadEntry(ifIndex, row))
+        return std::nullopt;
+    AddReading(r, row);
+    return r;
+}
+
+void TCountManager::UpdateStandard(TDiagram& d) {
+    int64_t bytesIn = 0, bytesOut = 0, packetsIn = 0, packetsOut = 0;
+    // A failed read adds nothing and keeps the last readings; without earlier readings the
+    // first good one is only a starting point.
+    if (const std::optional<TCounterReading> r = ReadCounters(d)) {
+        if (d.MarksValid) {
+            bytesIn = CounterDelta(r->BytesIn, d.InMark);
+            bytesOut = CounterDelta(r->BytesOut, d.OutMark);
+            packetsIn = CounterDelta(r->PacketsIn, d.PacketsInMark);
+            packetsOut = CounterDelta(r->PacketsOut, d.PacketsOutMark);
+        }
+        d.InMark = static_cast<int64_t>(r->BytesIn);
+        d.OutMark = static_cast<int64_t>(r->BytesOut);
+        d.PacketsInMark = static_cast<int64_t>(r->PacketsIn);
+        d.PacketsOutMark = static_cast<int64_t>(r->PacketsOut);
+        d.MarksValid = true;
+    }
+    d.Recv += bytesIn;
+    d.Sent += bytesOut;
+    d.PacketsIn += packetsIn;
+    d.PacketsOut += packetsOut;
+    d.StatBytesIn += bytesIn;
+    d.StatBytesOut += bytesOut;
+    d.StatPacketsIn += packetsIn;
+    d.StatPacketsOut += packetsOut;
+    d.History.AddSample(bytesIn, bytesOut);
+}
+
+void TCountManager::UpdateDriver(TDiagram& d) {
+    if (!CounterList)
+        return;
+    const TDriverCounts c = CounterList->TakeDiagramCounts(d);
+    d.Recv += c.BytesIn;
+    d.Sent += c.BytesOut;
+    d.PacketsIn += c.PacketsIn;
+    d.PacketsOut += c.PacketsOut;
+    if (d.Countdown == d.EffectiveInterval()) {
+        // The interval closed on this tick: one sample of its whole bytes.
+        d.History.AddSample(c.BytesIn + d.InMark, c.BytesOut + d.OutMark);
+        d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
+    } else {
+        d.InMark += c.BytesIn;
+        d.OutMark += c.BytesOut;
+    }
+}
+
+void TCountManager::TakeBaseline(TDiagram& diagram) {
+    if (DriverMode)
+        return;
+    std::optional<TCounterReading> r;
+    if (DiagramList && DiagramList->Contains(&diagram))
+        r = ReadCounters(diagram);
+    diagram.MarksValid = r.has_value();
+    diagram.InMark = r ? static_cast<int64_t>(r->BytesIn) : 0;
+    diagram.OutMark = r ? static_cast<int64_t>(r->BytesOut) : 0;
+    diagram.PacketsInMark = r ? static_cast<int64_t>(r->PacketsIn) : 0;
+    diagram.PacketsOutMark = r ? static_cast<int64_t>(r->PacketsOut) : 0;
+}
+
+void TCountManager::CheckCounterReset() {
+    const int periodId = DataRec().ResetPeriodId;
+    if (periodId <= 0)
+        return;
+    bool ok = false;
+    double last = ReadSetting(QStringLiteral("LastCounterReset")).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(last))
+        last = -1;
+    const double now = ToDateTime(Clock().Now());
+    if (last < 0 || last > now) {
+        WriteSetting(QStringLiteral("LastCounterReset"), DateTimeText(now));
+        return;
+    }
+    if (!ResetDue(periodId, last, now))
+        return;
+    WriteSetting(QStringLiteral("LastCounterReset"), DateTimeText(now));
+    if (DiagramList)
+        DiagramList->ResetAllTotals();
+}
+
+template <class F> void TCountManager::ForEachWindow(F&& apply) {
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (d.Enabled && d.IsWindow() && d.Window)
+            apply(*d.Window);
+    }
+}
+
+void TCountManager::SetStayOnTop(bool on, bool force) {
+    TDataRec& rec = DataRec();
+    if (on == rec.AlwaysOnTop && !force)
+        return;
+    if (!force)
+        rec.AlwaysOnTop = on;
+    ForEachWindow([on](TDiagramWindow& w) { w.ApplyStayOnTop(on); });
+}
+
+void TCountManager::SetShowBorders(bool on) {
+    TDataRec& rec = DataRec();
+    if (on == rec.ShowBorders)
+        return;
+    rec.ShowBorders = on;
+    ForEachWindow([&rec, on](TDiagramWindow& w) {
+        w.ApplyBorders(on);
+        w.ApplyStayOnTop(rec.AlwaysOnTop);
+        w.ApplyTransparency(rec.Transparency);
+        w.ApplyClickThrough(rec.ClickThru);
+    });
+}
+
+void TCountManager::SetTransparency(int percent) {
+    if (!OsProfile().Is2000Plus)
+        return;
+    DataRec().Transparency = static_cast<int16_t>(percent);
+    ForEachWindow([percent](TDiagramWindow& w) { w.ApplyTransparency(percent); });
+}
+
+void TCountManager::SetClickThrough(bool on) {
+    if (!OsProfile().IsXPPlus)
+        return;
+    TDataRec& rec = DataRec();
+    rec.ClickThru = on;
+    ForEachWindow([on](TDiagramWindow& w) { w.ApplyClickThrough(on); });
+    if (on && !rec.AlwaysOnTop)
+        SetStayOnTop(true, false);
+}
+
+} // namespace skv

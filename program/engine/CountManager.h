@@ -1,0 +1,118 @@
+// The counting engine's one object: it owns the adapters, colour schemes and diagrams, and on
+// every 200 ms tick turns interface counters into per-diagram totals and samples, then tells
+// the main window what to redraw and check.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "program/engine/InterfaceSource.h"
+
+namespace skv {
+
+class TAdapterList;
+class TColorSchemes;
+class TDiagram;
+class TDiagramList;
+class TDriverCounters;
+class TDriverLink;
+class TStatSink;
+
+// What the engine runs on. Missing pieces are neutral: no interface source means the
+// rtnetlink source, no driver link means standard mode only, no message proc means a
+// warning on the log.
+struct TEngineEnv {
+    TInterfaceSource* Interfaces = nullptr;
+    TDriverLink* Driver = nullptr;
+    std::function<void(const QString&)> ShowMessage;
+    bool StopDriverAtExit = false; // the "/STOP" command-line switch
+};
+
+// Raw counter readings of one diagram's adapter (or of all adapters).
+struct TCounterReading {
+    uint64_t BytesIn = 0;
+    uint64_t BytesOut = 0;
+    uint64_t PacketsIn = 0;
+    uint64_t PacketsOut = 0;
+};
+
+class TCountManager {
+public:
+    // Null after the failure has been shown; the program then runs without a count manager.
+    static std::unique_ptr<TCountManager> Create(bool driverMode, TEngineEnv env = {});
+    ~TCountManager();
+    TCountManager(const TCountManager&) = delete;
+    TCountManager& operator=(const TCountManager&) = delete;
+
+    std::unique_ptr<TDriverCounters> CounterList;
+    std::unique_ptr<TAdapterList> AdapterList;
+    std::unique_ptr<TColorSchemes> ColorSchemes;
+    std::unique_ptr<TDiagramList> DiagramList;
+    bool DriverMode = false;
+    bool SocketProcessingOn = false;
+    int BusyCount = 0;
+    bool HasIfTable = false;
+    QPointer<QObject> NotifyWindow;
+    int MinuteTicks = 0;
+    int ResetTicks = 0;
+    int32_t NextIdValue = 1;
+
+    void Timer();
+    void SetNotifyWindow(QObject* window);
+    bool IsIdle() const { return BusyCount == 0; }
+    bool GetSocketProcessing() const { return SocketProcessingOn; }
+    void SetStatistics(TStatSink* stats) { FStats = stats; }
+    void SaveAll();
+    void FlushStatistics(bool force);
+    void FlushStatistics(TDiagram& diagram, bool force);
+    void UpdateDiagram(TDiagram& diagram);
+    void TakeBaseline(TDiagram& diagram);
+    // A diagram begins counting anew: fresh readings, or its driver counters again.
+    void StartCounting(TDiagram& diagram);
+    void StartAllDiagrams();
+    int32_t NextId(int32_t step);
+    void CheckCounterReset();
+
+    void SetStayOnTop(bool on, bool force);
+    void SetShowBorders(bool on);
+    void SetTransparency(int percent);
+    void SetClickThrough(bool on);
+
+    TInterfaceSource& Interfaces() const { return *FSource; }
+
+private:
+    explicit TCountManager(TEngineEnv env);
+    bool Initialise(bool driverMode);
+    bool CreateAdapterList();
+    void Fail(const QString& text);
+    void UpdateListed(TDiagram& diagram);
+    void UpdateStandard(TDiagram& diagram);
+    void UpdateDriver(TDiagram& diagram);
+    std::optional<TCounterReading> ReadCounters(const TDiagram& diagram);
+    void PostNotify(int message, int64_t wParam, int64_t lParam);
+    template <class F> void ForEachWindow(F&& apply);
+
+    TEngineEnv FEnv;
+    std::unique_ptr<TInterfaceSource> FOwnedSource;
+    TInterfaceSource* FSource = nullptr;
+    TStatSink* FStats = nullptr;
+    // Within one tick every diagram sees the same reading of the interface table.
+    enum class TTickState { Unread, Ok, Failed };
+    bool FInTick = false;
+    TTickState FTickState = TTickState::Unread;
+    std::vector<TIfRow> FTickRows;
+    bool FCreated = false;
+};
+
+// The one count manager of the process, or none.
+TCountManager* CountManager();
+// Set only while the diagram list loads, for the diagrams being read.
+TCountManager* LoaderCountManager();
+
+} // namespace skv

@@ -1,0 +1,62 @@
+// The capture daemon as the counting engine uses it: engine start and stop, the adapter list,
+// adapter queries and the per-diagram counters. The driver client implements these; without
+// one, the engine runs in standard mode only.
+#pragma once
+
+#include "program/engine/InterfaceSource.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace skv {
+
+class TCountManager;
+class TDiagram;
+
+struct TDriverAdapterInfo {
+    uint32_t Id = 0;
+    TMacAddress Mac{};
+    QString DeviceName;
+    QString FriendlyName;
+    bool IsWAN = false;
+};
+
+struct TDriverCounts {
+    int64_t PacketsIn = 0;
+    int64_t BytesIn = 0;
+    int64_t PacketsOut = 0;
+    int64_t BytesOut = 0;
+};
+
+// The driver counters of all diagrams.
+class TDriverCounters {
+public:
+    virtual ~TDriverCounters() = default;
+    // Reads and clears the daemon's counters (once per tick).
+    virtual void RefreshCounters() = 0;
+    // This tick's counts of a diagram's counters, also added to its pending statistics.
+    virtual TDriverCounts TakeDiagramCounts(TDiagram& diagram) = 0;
+    virtual void RemoveDiagram(TDiagram& diagram) = 0;
+    virtual void AddDiagram(TDiagram& diagram) = 0;
+};
+
+class TDriverLink {
+public:
+    virtual ~TDriverLink() = default;
+    // Makes sure the daemon runs, waits until it has bound its adapters and checks its version.
+    virtual bool StartEngine() = 0;
+    virtual bool ClearRules() = 0;
+    virtual bool ResetCounters() = 0;
+    // False when the daemon does not answer; the list then stays as it was.
+    virtual bool GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) = 0;
+    // An information query on an adapter; `data` receives the bytes written.
+    virtual bool QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) = 0;
+    virtual bool ReadSocketProcessing() = 0;
+    virtual std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) = 0;
+    // Rules do not outlive the program: clears them, then stops or closes the daemon link.
+    virtual void Shutdown(bool stopDaemon) = 0;
+};
+
+} // namespace skv

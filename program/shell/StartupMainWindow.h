@@ -1,0 +1,50 @@
+// The main window's place as the receiver of the program's messages, the owner of the 200 ms
+// tick and of the closing order, until the settings window takes it over: a second start's
+// tray double click, the once-a-minute save, the close request, and the end of the session or
+// a termination signal, which close the program in order without asking.
+#pragma once
+
+#include "program/shell/Startup.h"
+
+#include <QObject>
+#include <QTimer>
+
+class QSessionManager;
+
+namespace skv {
+
+class TTerminationSignals;
+
+class TStartupMainWindow : public QObject {
+    Q_OBJECT
+public:
+    explicit TStartupMainWindow(TStartupHost& host, QObject* parent = nullptr);
+    ~TStartupMainWindow() override;
+
+    // Termination signals, the session's save request and the application's quit all end in
+    // the closing order below.
+    void AttachToSession();
+
+    // Saves what the session end must not lose, without closing.
+    void SaveForSessionEnd();
+    // The closing order: with `endSession` the settings and diagrams are saved first and the
+    // diagram list is told that the program is ending; then the diagrams, the statistics and
+    // the settings are saved, the count manager goes and the message loop ends. Runs once.
+    void Close(bool endSession);
+    bool Closed() const { return FClosed; }
+
+protected:
+    bool event(QEvent* e) override;
+
+private:
+    void SplashTick();
+
+    TStartupHost& FHost;
+    bool FClosed = false;
+    QTimer FStatTimer;
+    QTimer FSplashTimer;
+    int FSplashTicks = 0;
+    TTerminationSignals* FSignals = nullptr;
+};
+
+} // namespace skv
