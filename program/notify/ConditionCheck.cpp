@@ -1,5 +1,6 @@
 #include "program/notify/ConditionCheck.h"
 
+#include "program/diagrams/Formatting.h"
 #include "program/platform/Clock.h"
 #include "program/platform/PostedEvents.h"
 #include "program/shell/StringTable.h"
@@ -24,7 +25,6 @@ constexpr int StrIsBetween = 154;
 constexpr int StrIsLessDuring = 155;
 constexpr int StrIsMoreDuring = 156;
 constexpr int StrFirstSpeedUnit = 123; // "bps", "kbps", "mbps", "gbps"
-constexpr int StrKB = 120;
 
 constexpr int UnitCount = 4;
 
@@ -145,24 +145,23 @@ TMetResult IsMet(const TMeasures& measures, TCondition* c) {
 }
 
 QString FormatConditionValue(int param, int units, int64_t value) {
+    if (units < 0 || units >= UnitCount)
+        units = -1; // the formatters' own choice
+    if (!IsSpeed(param))
+        return FormatBytes(units + 1 > 0 ? units + 1 : -1, value);
+    // Speeds in bits per second, in the chosen unit.
     if (value == 0)
         return QStringLiteral("0");
-    const bool speed = IsSpeed(param);
-    const __int128 amount = speed ? static_cast<__int128>(value) * 8 : value;
-    if (units < 0 || units >= UnitCount)
-        units = 0;
+    if (units < 0)
+        return FormatSpeed(value);
+    const __int128 bits = static_cast<__int128>(value) * 8;
     const QLocale locale;
-    QString number;
-    if (units == 0)
-        number = locale.toString(static_cast<qlonglong>(amount));
-    else
-        number = locale.toString(
-            static_cast<double>(amount) / static_cast<double>(UnitDivisor(units)), 'f', 2);
-    if (speed)
-        return number + u' ' + LoadStr(StrFirstSpeedUnit + units);
-    if (units == 0)
-        return number;
-    return number + u' ' + LoadStr(StrKB + units - 1);
+    const QString number =
+        units == 0
+            ? locale.toString(static_cast<qlonglong>(bits))
+            : locale.toString(static_cast<double>(bits) / static_cast<double>(UnitDivisor(units)),
+                              'f', 2);
+    return number + u' ' + LoadStr(StrFirstSpeedUnit + units);
 }
 
 QString ParamText(int param) {
