@@ -2,6 +2,8 @@
 #include "program/notify/EventLog.h"
 #include "program/notify/Notifier.h"
 #include "program/platform/Clock.h"
+#include "program/platform/OsProfile.h"
+#include "program/shell/Settings.h"
 #include "tests/program/notify/NotifyTestApp.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +68,40 @@ TEST(EventLogTest, ARecordArrivesAtTheLogSocket) {
         record.endsWith(" Skyvane[" + QByteArray::number(::getpid()) + "]: Diagram 'Net': over"))
         << record.toStdString();
     EXPECT_FALSE(WriteEventLog(QStringLiteral("x"), dir.filePath(QStringLiteral("none"))));
+}
+
+TEST(NtfSettingsTest, DeliveriesGetTheRecordsSmtpFieldsAndTheHivesValues) {
+    QTemporaryDir dir;
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()));
+    SetOsProfile(TOsProfile::Win98());
+    DataRec().SMTPSrv = QStringLiteral(" mail.example.com:587 ");
+    DataRec().SAuth = true;
+    DataRec().SU = QStringLiteral("alice");
+    DataRec().SP = QStringLiteral("secret");
+    WriteSetting(QStringLiteral("NetSendPort"), QStringLiteral("1139"));
+    WriteSetting(QStringLiteral("WinPopupPort"), QStringLiteral("99999")); // not a port
+    WriteSetting(QStringLiteral("EventLogPath"), QStringLiteral("/run/test-log"));
+    WriteSetting(QStringLiteral("PagerDomain"), QStringLiteral("   "));
+
+    const TNtfSettings s = TNtfSettings::Current();
+    EXPECT_EQ(s.SMTPSrv, QStringLiteral("mail.example.com:587"));
+    EXPECT_TRUE(s.SAuth);
+    EXPECT_EQ(s.SU, QStringLiteral("alice"));
+    EXPECT_EQ(s.SP, QStringLiteral("secret"));
+    EXPECT_EQ(s.NetSendPort, 1139);
+    EXPECT_EQ(s.WinPopupPort, 138);
+    EXPECT_EQ(s.EventLogPath, QStringLiteral("/run/test-log"));
+    EXPECT_EQ(s.PagerDomain, QStringLiteral("pager.icq.com"));
+    EXPECT_EQ(s.SoundsFolder, QStringLiteral("/usr/share/sounds"));
+    EXPECT_TRUE(s.Is9x);
+
+    DataRec() = TDataRec{};
+    SetOsProfile(TOsProfile::Linux());
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 // Conditions by diagram and number, as the diagram list will answer.
