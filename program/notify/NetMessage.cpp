@@ -191,7 +191,7 @@ QByteArray SmbRequest(uint8_t command, uint16_t mid, const std::vector<uint16_t>
 // The messenger side of a NET SEND: one session, its requests answered in turn.
 class TMessengerSession {
 public:
-    TMessengerSession(int fd) : FFd(fd) {}
+    explicit TMessengerSession(int fd) : FFd(fd) {}
 
     bool Open(const QByteArray& called, const QByteArray& calling, QString& error) {
         QByteArray req;
