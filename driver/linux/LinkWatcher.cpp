@@ -1,4 +1,5 @@
 #include "driver/linux/LinkWatcher.h"
+#include "driver/linux/NetlinkMessage.h"
 
 #include "driver/linux/Log.h"
 
@@ -45,7 +46,7 @@ NetlinkParse ParseRouteMessages(std::span<const uint8_t> bytes, const LinkEvents
     // Copied so that the headers are aligned whatever the caller's buffer.
     std::vector<uint8_t> aligned(bytes.begin(), bytes.end());
     int length = static_cast<int>(aligned.size());
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data()); NLMSG_OK(h, length);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data()); NetlinkMessageFits(h, length);
          h = NLMSG_NEXT(h, length)) {
         switch (h->nlmsg_type) {
         case NLMSG_DONE:

@@ -1,4 +1,5 @@
 #include "driver/linux/Wireless.h"
+#include "driver/linux/NetlinkMessage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,8 +87,8 @@ public:
             if (n < 0)
                 return errno;
             int length = static_cast<int>(n);
-            for (auto* r = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(r, length);
-                 r = NLMSG_NEXT(r, length)) {
+            for (auto* r = reinterpret_cast<const nlmsghdr*>(buffer.data());
+                 NetlinkMessageFits(r, length); r = NLMSG_NEXT(r, length)) {
                 if (r->nlmsg_seq != sequence_)
                     continue;
                 if (r->nlmsg_type == NLMSG_DONE)
