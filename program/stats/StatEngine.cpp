@@ -421,13 +421,13 @@ void TStatEngine::EnsureDiagramTables(TDiagram& diagram) {
 }
 
 void TStatEngine::DeleteTable(int64_t id) {
-    const QString name = StatTableName(id);
-    if (name.isEmpty())
-        return;
-    // SQLite's journal stays: SQLite itself discards a journal that belongs to no table.
+    // The database file and an old index; SQLite's journal stays, and SQLite itself discards a
+    // journal that belongs to no table.
+    const std::vector<fs::path> files = StatCompanionFiles(Dir(), id);
     std::error_code ec;
-    fs::remove(Dir() / (name.toStdString() + ".dat"), ec);
-    fs::remove(Dir() / (name.toStdString() + ".idx"), ec);
+    for (const fs::path& file : files)
+        if (file.extension() != ".dat-journal")
+            fs::remove(file, ec);
 }
 
 void TStatEngine::DeleteDiagramTables(TDiagram& diagram) {

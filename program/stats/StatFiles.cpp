@@ -26,8 +26,10 @@ constexpr int kMaxSetAside = 10000;
 constexpr size_t kCopyChunk = 1 << 16;
 
 // The file names of one table base name ("stat_00000042" or "stat_00000042_invalid_2").
-std::array<std::string, 3> FileNames(const std::string& base) {
-    return {base + kDataExt, base + kDataExt + kJournalSuffix, base + kIndexExt};
+std::array<fs::path, 3> FileNames(const QString& base) {
+    const QString data = base + QLatin1String(kDataExt);
+    return {FolderPath(data), FolderPath(data + QLatin1String(kJournalSuffix)),
+            FolderPath(base + QLatin1String(kIndexExt))};
 }
 
 enum class TRename { Done, Exists, Failed };
@@ -165,7 +167,7 @@ fs::path StatTableFile(const fs::path& folder, int64_t id) {
     const QString name = StatTableName(id);
     if (name.isEmpty())
         return {};
-    return folder / (name.toStdString() + kDataExt);
+    return folder / FolderPath(name + QLatin1String(kDataExt));
 }
 
 std::vector<fs::path> StatCompanionFiles(const fs::path& folder, int64_t id) {
@@ -173,7 +175,7 @@ std::vector<fs::path> StatCompanionFiles(const fs::path& folder, int64_t id) {
     if (name.isEmpty())
         return {};
     std::vector<fs::path> files;
-    for (const std::string& f : FileNames(name.toStdString()))
+    for (const fs::path& f : FileNames(name))
         files.push_back(folder / f);
     return files;
 }
@@ -182,11 +184,11 @@ bool SetAsideTable(const fs::path& folder, int64_t id) {
     const QString name = StatTableName(id);
     if (name.isEmpty())
         return false;
-    const auto from = FileNames(name.toStdString());
+    const auto from = FileNames(name);
     for (int n = 1; n <= kMaxSetAside; ++n) {
-        std::string base = name.toStdString() + kInvalidMark;
+        QString base = name + QLatin1String(kInvalidMark);
         if (n > 1)
-            base += "_" + std::to_string(n);
+            base += QLatin1Char('_') + QString::number(n);
         const auto to = FileNames(base);
         const TRename r = RenameNoReplace(folder / from[0], folder / to[0]);
         if (r == TRename::Exists)
