@@ -229,10 +229,10 @@ void TStatEngine::FlushDiagram(TDiagram& d) {
         return;
     const double now = NowDays();
     int32_t period = d.StatTicks;
-    // The wall clock wins when it agrees with the counted ticks; after a suspend it does not.
+    // The wall clock wins when it agrees with the counted ticks; after a suspend it does not,
+    // and a wall clock that shows no time at all never turns counted ticks into none.
     const double elapsed = RoundHalfEven((now - d.LastFlush) / kStatTickDays);
-    if (std::isfinite(elapsed) && elapsed >= 0 &&
-        std::fabs(elapsed - period) <= kStatClockTolerance)
+    if (std::isfinite(elapsed) && elapsed > 0 && std::fabs(elapsed - period) <= kStatClockTolerance)
         period = int32_t(elapsed);
     if (period <= 0 || !d.Enabled) {
         Trace(QString::fromLatin1(kNoPeriodText));

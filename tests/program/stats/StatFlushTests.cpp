@@ -111,6 +111,7 @@ TEST_F(StatFlushTest, WallClockCorrectsTheCountedTicksOnlyWhenTheyAgree) {
         {"timer ran late by 31 s", 1500, 1655, 1500},
         {"suspended for an hour", 1500, 1500 + 18000, 1500},
         {"clock set back", 1500, -100, 1500},
+        {"closing right after a tick", 1, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -5,6 +5,7 @@
 #include "program/platform/Folders.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -116,6 +118,37 @@ private:
     int Fd = -1;
 };
 
+// Steady traffic from namespace A to a port nobody listens on in B while it lives: datagrams
+// leave through vA, and B's "port unreachable" answers come back through it. It runs at its
+// own pace; the test waits only for what the program writes.
+class TTrafficGenerator {
+public:
+    explicit TTrafficGenerator(int fd) : FFd(fd) {
+        FThread = std::thread([this] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(9);
+            to.sin_addr.s_addr = inet_addr("10.214.0.2");
+            const std::vector<char> payload(1200, 's');
+            while (!FStop) {
+                ::sendto(FFd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~TTrafficGenerator() {
+        FStop = true;
+        FThread.join();
+        ::close(FFd);
+    }
+
+private:
+    int FFd;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
 class StatProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -177,25 +210,18 @@ protected:
         ::setenv(name, p.c_str(), 1);
     }
 
-    // Datagrams from namespace A to a port nobody listens on in B: they leave through vA, and
-    // B's "port unreachable" answers come back through it.
-    void SendTraffic(int count) {
+    // A socket of namespace A; it keeps that namespace whatever thread uses it.
+    int SocketInA() {
         const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const int target = ::open(("/run/netns/" + A).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ::setns(original, CLONE_NEWNET);
+        int fd = -1;
+        if (::setns(target, CLONE_NEWNET) == 0) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ::setns(original, CLONE_NEWNET);
+        }
         ::close(target);
         ::close(original);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(9);
-        to.sin_addr.s_addr = inet_addr("10.214.0.2");
-        const std::vector<char> payload(1200, 's');
-        for (int i = 0; i < count; ++i)
-            ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                     sizeof to);
-        ::close(fd);
+        return fd;
     }
 
     fs::path Root;
@@ -203,69 +229,99 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
 };
 
-TEST_F(StatProcessTest, RowsOfATerminatedProgramAddUpToTheDiagramsTotals) {
-    // One enabled diagram on all adapters, its totals at zero, and a one-second period.
-    ASSERT_TRUE(WriteSetting("StatPeriod", "5"));
-    ASSERT_TRUE(WriteSetting("DisplaySplash", "FALSE"));
-    {
-        TDiagramList list;
-        TDiagram& d = list.Add();
-        d.Name = "Traffic";
-        d.ID = kDiagramId;
-        d.Enabled = true;
-        list.SaveDiagrams();
-    }
-    const fs::path listFile = DataFolder() / "SKV.dat";
-    if (!fs::exists(listFile))
-        GTEST_SKIP() << "the diagram list does not write its file yet";
-    const fs::path table = StatTableFile(DataFolder(), kDiagramId);
-
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(::inotify_add_watch(watch, DataFolder().c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
-    TNotifySocket notify(Root / "notify");
-    ASSERT_TRUE(notify.Ok);
-    TProgram program(A);
-    ASSERT_TRUE(program.Started());
-    ASSERT_EQ(notify.Next(), "READY=1");
-
-    // Traffic until a row has been written while the program runs.
-    SendTraffic(20);
-    for (;;) {
-        if (!RawRows(table).empty())
-            break;
+// Waits for file events in a folder until `done` says so; false when none came in time.
+bool WaitInFolder(const fs::path& folder, uint32_t mask,
+                  const std::function<bool(const std::string&)>& done) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), mask) < 0)
+        return false;
+    bool ok = done({});
+    alignas(inotify_event) char buf[4096];
+    while (!ok) {
         pollfd p{watch, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, kBoundMs), 1) << "no row was written";
-        char events[4096];
-        while (::read(watch, events, sizeof events) > 0) {
+        if (::poll(&p, 1, kBoundMs) != 1)
+            break;
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; !ok && at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            ok = done(e->len ? std::string(e->name) : std::string());
+            at += ssize_t(sizeof(inotify_event) + e->len);
         }
-        SendTraffic(1);
     }
     ::close(watch);
-    // And some more that only the last flush at closing can write.
-    SendTraffic(7);
-    program.Signal(SIGTERM);
-    EXPECT_EQ(notify.Next(), "STOPPING=1");
-    ASSERT_EQ(program.Wait(), 0);
+    return ok;
+}
 
-    TDiagramList list;
-    ASSERT_TRUE(list.LoadDiagrams());
-    ASSERT_EQ(list.Count(), 1);
-    const TDiagram& d = list.Items(0);
-    const std::vector<TRawRow> rows = RawRows(table);
-    ASSERT_GE(rows.size(), 2u);
-    int64_t in = 0, out = 0, packetsIn = 0, packetsOut = 0;
-    for (const TRawRow& r : rows) {
-        in += r.BytesIn;
-        out += r.BytesOut;
-        packetsIn += r.PacketsIn;
-        packetsOut += r.PacketsOut;
-        EXPECT_GT(r.Period, 0);
+// Rows written while the program runs (a one-second period), and a row written only by the
+// flush at closing (a period longer than the run, closed after the first tick's list save).
+TEST_F(StatProcessTest, RowsOfATerminatedProgramAddUpToTheDiagramsTotals) {
+    const struct {
+        const char* Name;
+        const char* Period;
+        bool WaitForTwoRows; // otherwise for the first save of the list
+    } cases[] = {{"rows while running", "5", true}, {"row at closing", "1500", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(WriteSetting("StatPeriod", c.Period));
+        ASSERT_TRUE(WriteSetting("DisplaySplash", "FALSE"));
+        fs::remove_all(DataFolder());
+        {
+            TDiagramList list;
+            TDiagram& d = list.Add();
+            d.Name = "Traffic";
+            d.ID = kDiagramId;
+            d.Enabled = true;
+            d.SetTimeInterval(1); // counts on every tick
+            list.SaveDiagrams();
+        }
+        if (!fs::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+        const fs::path table = StatTableFile(DataFolder(), kDiagramId);
+
+        {
+            TTrafficGenerator traffic(SocketInA());
+            TNotifySocket notify(Root / "notify");
+            ASSERT_TRUE(notify.Ok);
+            TProgram program(A);
+            ASSERT_TRUE(program.Started());
+            ASSERT_EQ(notify.Next(), "READY=1");
+            if (c.WaitForTwoRows)
+                ASSERT_TRUE(
+                    WaitInFolder(DataFolder(), IN_CLOSE_WRITE | IN_MODIFY,
+                                 [&](const std::string&) { return RawRows(table).size() >= 2; }));
+            else
+                ASSERT_TRUE(WaitInFolder(DataFolder(), IN_MOVED_TO, [](const std::string& name) {
+                    return name == "SKV.dat";
+                }));
+            program.Signal(SIGTERM);
+            EXPECT_EQ(notify.Next(), "STOPPING=1");
+            ASSERT_EQ(program.Wait(), 0);
+            fs::remove(Root / "notify");
+        }
+
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        ASSERT_EQ(list.Count(), 1);
+        const TDiagram& d = list.Items(0);
+        const std::vector<TRawRow> rows = RawRows(table);
+        if (c.WaitForTwoRows)
+            EXPECT_GE(rows.size(), 2u);
+        else
+            EXPECT_EQ(rows.size(), 1u);
+        int64_t in = 0, out = 0, packetsIn = 0, packetsOut = 0;
+        for (const TRawRow& r : rows) {
+            in += r.BytesIn;
+            out += r.BytesOut;
+            packetsIn += r.PacketsIn;
+            packetsOut += r.PacketsOut;
+            EXPECT_GT(r.Period, 0);
+        }
+        EXPECT_GT(d.Sent, 1200);
+        EXPECT_EQ(in, d.Recv);
+        EXPECT_EQ(out, d.Sent);
+        EXPECT_EQ(packetsIn, d.PacketsIn);
+        EXPECT_EQ(packetsOut, d.PacketsOut);
     }
-    EXPECT_GT(out, 20 * 1200);
-    EXPECT_EQ(in, d.Recv);
-    EXPECT_EQ(out, d.Sent);
-    EXPECT_EQ(packetsIn, d.PacketsIn);
-    EXPECT_EQ(packetsOut, d.PacketsOut);
 }
 
 } // namespace
