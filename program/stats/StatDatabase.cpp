@@ -93,6 +93,12 @@ bool TStatStatement::Bind(const char* name, int64_t value) {
     return index > 0 && sqlite3_bind_int64(FStmt, index, value) == SQLITE_OK;
 }
 
+bool TStatStatement::Bind(const char* name, const QByteArray& text) {
+    const int index = FStmt ? sqlite3_bind_parameter_index(FStmt, name) : 0;
+    return index > 0 && sqlite3_bind_text(FStmt, index, text.constData(), int(text.size()),
+                                          SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
 bool TStatStatement::Step() {
     if (!FStmt || FFailed)
         return false;

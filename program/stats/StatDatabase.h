@@ -2,6 +2,7 @@
 // statements whose values are always bound by name.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -62,6 +63,8 @@ public:
     // Binds by parameter name (":drop_time"); false when the statement has no such name.
     bool Bind(const char* name, double value);
     bool Bind(const char* name, int64_t value);
+    // Text as it is, byte for byte (a file name).
+    bool Bind(const char* name, const QByteArray& text);
     // True while a row is available; false at the end or on a failure (see Failed).
     bool Step();
     bool Failed() const { return FFailed; }

@@ -30,6 +30,11 @@ const char* const kInsertSql = "insert into %1 values (:drop_time, :period, :byt
 const char* const kCheckSql = "select max(drop_time) from %1";
 const char* const kRepairSql = "reindex %1";
 const char* const kThoroughCheckSql = "pragma quick_check";
+const char* const kAttachSql = "attach database :source as source";
+const char* const kMergeSql =
+    "insert or ignore into %1 (drop_time, period, bytes_in, bytes_out, packets_in, packets_out) "
+    "select drop_time, period, bytes_in, bytes_out, packets_in, packets_out from source.%1";
+const char* const kDetachSql = "detach database source";
 const char* const kSumSql =
     "select sum(bytes_in), sum(bytes_out), sum(packets_in), sum(packets_out), max(period), "
     "max(drop_time), min(drop_time), count(period) from %1 where (drop_time >= :date_beg) and "
@@ -344,8 +349,9 @@ bool TStatEngine::CreateTable(int64_t id) {
     return false;
 }
 
-TStatEngine::TCheck TStatEngine::Probe(int64_t id, TStatFile& file, bool thorough) {
-    const fs::path path = TableFile(id);
+TStatEngine::TCheck TStatEngine::Probe(int64_t id, TStatFile& file, bool thorough,
+                                       const fs::path& folder) {
+    const fs::path path = folder.empty() ? TableFile(id) : StatTableFile(folder, id);
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec))
         return TCheck::Missing;
@@ -445,25 +451,60 @@ bool TStatEngine::MoveFiles(const QString& newFolder, const QString& oldFolder) 
     std::error_code ec;
     fs::create_directories(to, ec);
     bool all = true;
+    auto move = [&](const fs::path& source, bool moved) {
+        if (!moved) {
+            Trace(QStringLiteral("Statistics file not moved: ") +
+                  QString::fromStdString(source.string()));
+            all = false;
+        }
+        return moved;
+    };
     for (int i = 0; i < FManager->DiagramList->Count(); ++i)
         ForEachTable(FManager->DiagramList->Items(i), [&](int64_t id) {
-            // Opening the table rolls back a journal a crash left, so the file moves whole.
-            {
-                TStatFile file;
-                if (file.Open(StatTableFile(from, id), false))
-                    TStatStatement(file, Sql(kCheckSql, id)).Step();
-            }
-            const std::vector<fs::path> targets = StatCompanionFiles(to, id);
             const std::vector<fs::path> sources = StatCompanionFiles(from, id);
-            for (size_t k = 0; k < sources.size(); ++k)
-                if (fs::exists(fs::symlink_status(sources[k], ec)) &&
-                    !MoveStatFile(sources[k], targets[k])) {
-                    Trace(QStringLiteral("Statistics file not moved: ") +
-                          QString::fromStdString(sources[k].string()));
-                    all = false;
+            const std::vector<fs::path> targets = StatCompanionFiles(to, id);
+            if (sources.empty())
+                return;
+            if (fs::exists(fs::symlink_status(sources[0], ec))) {
+                // Opening the table rolls back a journal a crash left, so the file moves whole.
+                {
+                    TStatFile file;
+                    if (file.Open(sources[0], false))
+                        TStatStatement(file, Sql(kCheckSql, id)).Step();
                 }
+                // A table already in the new folder keeps its rows and gains these.
+                if (fs::exists(fs::symlink_status(targets[0], ec))) {
+                    move(sources[0], MergeInto(id, from, to));
+                } else if (move(sources[0], MoveStatFile(sources[0], targets[0])) &&
+                           fs::exists(fs::symlink_status(sources[1], ec))) {
+                    move(sources[1], MoveStatFile(sources[1], targets[1]));
+                }
+            }
+            if (fs::exists(fs::symlink_status(sources[2], ec)))
+                move(sources[2], MoveStatFile(sources[2], targets[2]));
         });
     return all;
+}
+
+bool TStatEngine::MergeInto(int64_t id, const fs::path& from, const fs::path& to) {
+    TStatFile target;
+    if (Probe(id, target, false, to) != TCheck::Valid)
+        return false;
+    {
+        TStatStatement attach(target, QString::fromLatin1(kAttachSql));
+        if (!attach.Bind(":source", QByteArray::fromStdString(StatTableFile(from, id).string())) ||
+            !attach.Run()) {
+            TraceError(target);
+            return false;
+        }
+    }
+    const bool merged = target.Execute(Sql(kMergeSql, id));
+    if (!merged)
+        TraceError(target);
+    target.Execute(QString::fromLatin1(kDetachSql));
+    target.Close();
+    std::error_code ec;
+    return merged && fs::remove(StatTableFile(from, id), ec);
 }
 
 // --- Queries --------------------------------------------------------------------------------

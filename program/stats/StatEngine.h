@@ -120,8 +120,13 @@ private:
     std::filesystem::path Dir() const;
     std::filesystem::path TableFile(int64_t id) const;
     void ForEachTable(TDiagram& diagram, const std::function<void(int64_t)>& apply) const;
-    // Opens the table and runs the checking statements on the connection.
-    TCheck Probe(int64_t id, TStatFile& file, bool thorough);
+    // Opens the table (in the store's folder, or in `folder`) and runs the checking
+    // statements on the connection.
+    TCheck Probe(int64_t id, TStatFile& file, bool thorough,
+                 const std::filesystem::path& folder = {});
+    // Adds the rows of a table file to the table of that name in another folder, keeping the
+    // target's row where both have one at the same moment, then deletes the source.
+    bool MergeInto(int64_t id, const std::filesystem::path& from, const std::filesystem::path& to);
     TCheck CheckAndRepair(int64_t id, bool thorough);
     bool TryInsert(int64_t id, const TPending& row, bool& damaged);
     bool WriteRow(int64_t id, const TPending& row);

@@ -37,13 +37,24 @@ TEST_F(StatFilesTest, SetFolderMovesTheTablesOfCurrentDiagramsOnly) {
 
     const fs::path target = Dir / "elsewhere";
     EXPECT_FALSE(TStatEngine::FolderHasStatistics(QString::fromStdString(target.string())));
+    // The new folder already holds the rule's table from an earlier move: it keeps its rows
+    // and gains the moving ones, a row of the same moment once.
+    ASSERT_TRUE(RawInsert(Table(4711), {45000.25, 25, 7, 0, 0, 0}));
+    fs::create_directories(target);
+    fs::copy_file(Table(4711), StatTableFile(target, 4711));
+    ASSERT_TRUE(RawInsert(StatTableFile(target, 4711), {45000.3, 25, 9, 0, 0, 0}));
+    ASSERT_TRUE(RawInsert(Table(4711), {45000.5, 25, 8, 0, 0, 0}));
     EXPECT_TRUE(store.SetFolder(QString::fromStdString(target.string()), true));
     EXPECT_EQ(store.Folder(), QString::fromStdString(target.string()) + '/');
     EXPECT_EQ(DataRec().StatPath, store.Folder());
     EXPECT_TRUE(TStatEngine::FolderHasStatistics(store.Folder()));
 
     EXPECT_EQ(RawRows(StatTableFile(target, d.ID)).size(), 1u);
-    EXPECT_TRUE(fs::exists(StatTableFile(target, 4711)));
+    const std::vector<TRawRow> merged = RawRows(StatTableFile(target, 4711));
+    ASSERT_EQ(merged.size(), 3u);
+    EXPECT_EQ(merged[0].BytesIn, 7);
+    EXPECT_EQ(merged[1].BytesIn, 9);
+    EXPECT_EQ(merged[2].BytesIn, 8);
     EXPECT_FALSE(fs::exists(Table(d.ID)));
     EXPECT_FALSE(fs::exists(Table(4711)));
     EXPECT_TRUE(fs::exists(Folder / "stat_00000099.dat"));
