@@ -313,8 +313,9 @@ void TDiagramList::ReadFrom(TDiagramStream& stream) {
         object.release();
         std::unique_ptr<TDiagram> owned(diagram);
         owned->Owner = this;
-        // The colours can be resolved only now that the diagram has an owner.
+        // Colours and adapter can be resolved only now that the diagram has an owner.
         owned->SetColorScheme(owned->ColorScheme);
+        owned->RefreshAdapter();
         ClaimIds(*owned);
         FItems.push_back(std::move(owned));
     }
