@@ -127,7 +127,9 @@ void TCanvas::Span(int y, int x0, int x1, uint32_t rgb) {
     std::fill(row + x0, row + x1, rgb);
 }
 
-// Bresenham's line from the start point up to, not including, the end point.
+// A line from the start point up to, not including, the end point: one pixel per step along the
+// longer axis, the other coordinate rounded (halves away from the start). Only the steps that
+// fall inside the picture are visited, so far-away end points cost nothing.
 void TCanvas::RawLine(int x0, int y0, int x1, int y1, uint32_t rgb) {
     if (y0 == y1) { // the common case: grid lines, frames, bands
         if (x0 < x1)
@@ -136,27 +138,38 @@ void TCanvas::RawLine(int x0, int y0, int x1, int y1, uint32_t rgb) {
             Span(y0, x1 + 1, x0 + 1, rgb);
         return;
     }
-    const int64_t dx = std::llabs(int64_t{x1} - x0);
-    const int64_t dy = -std::llabs(int64_t{y1} - y0);
-    const int sx = x0 < x1 ? 1 : -1;
-    const int sy = y0 < y1 ? 1 : -1;
-    int64_t err = dx + dy;
-    int64_t x = x0;
-    int64_t y = y0;
-    const int w = Width();
-    const int h = Height();
-    while (x != x1 || y != y1) {
-        if (x >= 0 && y >= 0 && x < w && y < h)
-            reinterpret_cast<QRgb*>(FImage.scanLine(static_cast<int>(y)))[x] = rgb;
-        const int64_t e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y += sy;
-        }
+    const int64_t dx = int64_t{x1} - x0;
+    const int64_t dy = int64_t{y1} - y0;
+    const bool xMajor = std::llabs(dx) >= std::llabs(dy);
+    const int64_t major = xMajor ? dx : dy;
+    const int64_t minor = xMajor ? dy : dx;
+    const int64_t steps = std::llabs(major);
+    const int64_t majorStart = xMajor ? x0 : y0;
+    const int64_t minorStart = xMajor ? y0 : x0;
+    const int64_t majorSign = major > 0 ? 1 : -1;
+    const int64_t majorLimit = xMajor ? Width() : Height();
+    const int64_t minorLimit = xMajor ? Height() : Width();
+    // Steps i with 0 <= majorStart + majorSign * i < majorLimit.
+    int64_t from = 0;
+    int64_t to = steps;
+    if (majorSign > 0) {
+        from = std::max<int64_t>(from, -majorStart);
+        to = std::min<int64_t>(to, majorLimit - majorStart);
+    } else {
+        from = std::max<int64_t>(from, majorStart - majorLimit + 1);
+        to = std::min<int64_t>(to, majorStart + 1);
+    }
+    const __int128 absMinor = minor < 0 ? -minor : minor;
+    const int64_t minorSign = minor < 0 ? -1 : 1;
+    for (int64_t i = from; i < to; ++i) {
+        const auto offset = static_cast<int64_t>((2 * i * absMinor + steps) / (2 * steps));
+        const int64_t m = majorStart + majorSign * i;
+        const int64_t n = minorStart + minorSign * offset;
+        if (n < 0 || n >= minorLimit)
+            continue;
+        const int x = static_cast<int>(xMajor ? m : n);
+        const int y = static_cast<int>(xMajor ? n : m);
+        reinterpret_cast<QRgb*>(FImage.scanLine(y))[x] = rgb;
     }
 }
 

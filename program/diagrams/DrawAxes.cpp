@@ -45,6 +45,8 @@ constexpr std::array<TTimeStepRow, 13> TimeSteps{{
     {10080, 86400},
 }};
 constexpr int64_t LongestStep = 2 * 86400;
+// Beyond this the span is not a real one (a damaged length): no time labels.
+constexpr int64_t LongestAxisStep = int64_t{1} << 40;
 
 // String-table entries of the scale units.
 constexpr int BitsText = 275;
@@ -74,6 +76,23 @@ int64_t TimeLabelStep(int64_t spanMinutes) {
         if (spanMinutes <= row.UpToMinutes)
             return row.StepSeconds;
     return LongestStep;
+}
+
+TTimeAxis TimeAxisOf(double spanSeconds, int pixels, int minSpace) {
+    if (pixels <= 0 || !(spanSeconds > 0))
+        return {};
+    TTimeAxis axis;
+    const double minutes = std::floor(spanSeconds / 60.0);
+    axis.Step = TimeLabelStep(minutes < 1e15 ? static_cast<int64_t>(minutes) : INT64_MAX);
+    const double perPixel = spanSeconds / pixels;
+    auto spacing = [&] { return std::floor(double(axis.Step) / perPixel); };
+    while (spacing() < minSpace) {
+        if (axis.Step > LongestAxisStep)
+            return {};
+        axis.Step *= 2;
+    }
+    axis.Spacing = static_cast<int64_t>(spacing());
+    return axis;
 }
 
 int64_t ScaleStep(int64_t scale) {
@@ -143,16 +162,12 @@ void DrawAxes(TDiagramInfo& info, const TRect& chart, bool topLine) {
     // Time labels.
     const double span = double(std::max(1, d.DiagramLength)) * d.EffectiveInterval() * 0.2;
     const int pixels = h - left + 1;
-    if (pixels > 0) {
-        int64_t e = TimeLabelStep(static_cast<int64_t>(std::floor(span / 60.0)));
+    const TTimeAxis axis =
+        TimeAxisOf(span, pixels, std::max(canvas.TextWidth(sample), MinLabelSpace));
+    if (axis.Step > 0) {
+        const int64_t e = axis.Step;
+        const int64_t n = axis.Spacing;
         const double perPixel = span / pixels;
-        const int64_t minSpace = std::max(canvas.TextWidth(sample), MinLabelSpace);
-        auto spacing = [&] { return static_cast<int64_t>(std::floor(double(e) / perPixel)); };
-        int64_t n = spacing();
-        while (n < minSpace) {
-            e *= 2;
-            n = spacing();
-        }
         const double last = d.History.LastAdd() * SecondsPerDay;
         const int64_t first = static_cast<int64_t>(std::floor(last / double(e))) + 1;
         const double firstTime = double(first) * double(e);

@@ -250,8 +250,10 @@ void DrawAverageLine(TDiagramInfo& info, const TRect& plot) {
     const TDiagram& d = *info.Diagram;
     if (!d.ShowAverage || d.AverageLine == 0)
         return;
-    const int64_t y =
-        plot.Bottom - (int64_t{plot.Bottom} - plot.Top) * d.AverageLine / SafeScale(d.DisplayScale);
+    // The average is a 64-bit figure: the product is taken wider still.
+    const __int128 rise = static_cast<__int128>(int64_t{plot.Bottom} - plot.Top) * d.AverageLine /
+                          SafeScale(d.DisplayScale);
+    const __int128 y = plot.Bottom - rise;
     if (y <= plot.Top || y > plot.Bottom)
         return;
     TCanvas& canvas = *info.Canvas;

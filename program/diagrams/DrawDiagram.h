@@ -68,6 +68,13 @@ TColor GridColor(TColor background);
 int TextBandHeight(int height);
 // Base step of the time labels, in seconds, for a span of whole minutes.
 int64_t TimeLabelStep(int64_t spanMinutes);
+// Time labels of an axis: the step in seconds and the distance of two labels in pixels, the
+// step doubled until labels are at least `minSpace` apart; Step 0 = no labels.
+struct TTimeAxis {
+    int64_t Step = 0;
+    int64_t Spacing = 0;
+};
+TTimeAxis TimeAxisOf(double spanSeconds, int pixels, int minSpace);
 // Step of the speed scale in bytes per second (0 when the scale shows no labels).
 int64_t ScaleStep(int64_t scale);
 // A scale value in bytes per second as bits per second: "0", "256 b", "1.5 kb", "2 mb", ...

@@ -30,6 +30,7 @@ struct TPanelLine {
 };
 
 TFontSpec PanelFont(int height) {
+    height = std::max(height, 1); // a panel too small for text still gets a valid font
     if (height < LargeFontFrom)
         return {TFontFace::SmallFonts, height};
     return {TFontFace::Arial, height + 1};

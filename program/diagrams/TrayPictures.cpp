@@ -116,7 +116,9 @@ TTrayColumns TrayGraphColumns(const TDiagram& d, int icon, const TScale& scale) 
 int32_t TrayAverageHeight(const TDiagram& d, const TScale& scale) {
     if (!d.ShowAverage || scale.Scale <= 0)
         return 0;
-    return ClampHeight(d.AverageLine * scale.Height / scale.Scale);
+    // The average is a 64-bit figure: the product is taken wider still.
+    const __int128 h = static_cast<__int128>(d.AverageLine) * scale.Height / scale.Scale;
+    return ClampHeight(static_cast<int64_t>(std::clamp<__int128>(h, -1, TrayIconSize)));
 }
 
 TTrayFrame TrayFrameOf(const TDiagram& d, int icon) {

@@ -72,7 +72,7 @@ constexpr std::array<TPaletteEntry, 4> Palette{{
     {'k', 0x404040}, // frames
     {'s', 0x202020}, // screens (painted over by the lights)
     {'g', 0x808080}, // stands and shadows
-    {'w', 0xC0C0C0}, // highlights
+    {'w', 0xE0E0E0}, // highlights
 }};
 
 QImage FromMap(const TMap& map) {
