@@ -110,6 +110,11 @@ public:
     void Assign(const TDiagram& source);
     void EnsureIds();
 
+    // The keys of the list file; the stream may carry what reading needs from around the
+    // diagram (TDiagramStream).
+    void ReadFromStream(TAnStream& stream) override;
+    void WriteToStream(TAnStream& stream) const override;
+
     TColor InColor() const;
     TColor OutColor() const;
     const TDiagramType& Type() const { return TypeAt(DiagramType); }
