@@ -364,6 +364,46 @@ TEST_F(StatFlushTest, StandardModeWritesNoRuleRows) {
     EXPECT_TRUE(RawRows(Table(4711)).empty());
 }
 
+// Enabling makes the tables, disabling writes what was counted, deleting takes the tables along.
+TEST_F(StatFlushTest, DiagramListReachesTheStoreWhenDiagramsComeAndGo) {
+    Create();
+    TStatEngine& store = OpenStore();
+    TDiagramList& list = *Manager->DiagramList;
+    TDiagram& d = list.Add();
+    d.Enabled = false;
+    d.SetTimeInterval(1);
+    d.FilterSettings = std::make_unique<TFilterSettings>();
+    d.FilterSettings->SetSimple(false);
+    TUserFilter rule;
+    rule.ID = 4711;
+    d.FilterSettings->AddRule(rule);
+    EXPECT_FALSE(store.TableExists(d.ID));
+
+    list.EnableDiagram(&d, false);
+    EXPECT_TRUE(store.TableExists(d.ID));
+    EXPECT_TRUE(store.TableExists(4711));
+    Source.Traffic(2, 64, 0);
+    Run(3);
+    list.DisableDiagram(&d, false);
+    const std::vector<TRawRow> rows = RawRows(Table(d.ID));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].BytesIn, 64);
+    EXPECT_EQ(rows[0].Period, 3);
+
+    TDiagram& other = list.Add();
+    other.Enabled = false;
+    list.EnableDiagram(&other, false);
+    const int32_t id = d.ID;
+    EXPECT_TRUE(list.DeleteDiagram(&d));
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_FALSE(store.TableExists(id));
+    EXPECT_FALSE(store.TableExists(4711));
+    const int32_t otherId = other.ID;
+    EXPECT_TRUE(store.TableExists(otherId));
+    list.Clear(); // freeing the list is no deletion
+    EXPECT_TRUE(store.TableExists(otherId));
+}
+
 TEST_F(StatFlushTest, FolderThatCannotBeOpenedSwitchesStatisticsOff) {
     WriteFile(Dir / "plain-file", "x");
     DataRec().StatPath = QString::fromStdString((Dir / "plain-file" / "stats").string());
