@@ -14,3 +14,7 @@ for b in "$dir"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done
+# The capture daemon replaying the reference capture on a veth pair (root and tcpreplay only).
+if [ -x "$dir/driver/linux/zetoxd" ]; then
+  "$(dirname "$0")/../bench/daemon_replay.sh" "$dir/driver/linux/zetoxd" "$ref"
+fi

@@ -1,12 +1,16 @@
 #include "program/diagrams/AnStream.h"
 
+#include "program/diagrams/Rounding.h"
+
+#include <QFile>
 #include <QLocale>
+#include <QStringDecoder>
 #include <cerrno>
-#include <cfenv>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace skv {
@@ -14,6 +18,9 @@ namespace skv {
 namespace {
 
 constexpr const char* kHeaderLine = "Stream 1.1 File";
+constexpr const char* kMarker = "[Object]";
+// A diagram list is a few kilobytes; anything far larger is not one and is not read.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 std::string TrimControl(const std::string& s) {
     size_t b = 0, e = s.size();
@@ -24,24 +31,24 @@ std::string TrimControl(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// Lines may be indented or quoted as in a mail reply: leading blanks and '>' go.
 std::string LeadingTrimmed(const std::string& s) {
     size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t' || s[b] == '>'))
+    while (b < s.size() && (s[b] == ' ' || s[b] == '>'))
         ++b;
     return s.substr(b);
 }
 
-bool IsMarker(const std::string& line, bool anyCase) {
-    if (!anyCase)
-        return line == "[Object]";
+// The first eight characters are "[object]" in any ASCII case.
+bool IsMarkerAnyCase(const std::string& line) {
     if (line.size() < 8)
         return false;
-    static const char kMarker[] = "[object]";
+    static const char kLower[] = "[object]";
     for (size_t i = 0; i < 8; ++i) {
         char c = line[i];
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
-        if (c != kMarker[i])
+        if (c != kLower[i])
             return false;
     }
     return true;
@@ -58,6 +65,51 @@ std::string OneLine(const QString& s) {
         if (c == '\r' || c == '\n')
             c = ' ';
     return out;
+}
+
+bool IsUtf8(const std::string& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text =
+        decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return !decoder.hasError();
+}
+
+// The locale's short date format with a four-digit year, so that no century is lost.
+QString DateFormat(const QLocale& locale) {
+    QString format = locale.dateFormat(QLocale::ShortFormat);
+    if (!format.contains(QStringLiteral("yyyy")))
+        format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
+    return format;
+}
+
+// Reads a whole file; nullopt when it exists but cannot be read, an empty text when it is
+// missing.
+std::optional<std::string> ReadWholeFile(const QString& fileName) {
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::string();
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[16384];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || text.size() + size_t(std::max<ssize_t>(n, 0)) > kMaxFileBytes) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -84,35 +136,76 @@ std::optional<int64_t> ParseStreamInteger(const std::string& text) {
 }
 
 TAnStream::TAnStream(const QString& fileName, bool forWriting) : FForWriting(forWriting) {
-    std::string path = fileName.toStdString();
     if (forWriting) {
         FAtEnd = false;
-        FOut = std::fopen(path.c_str(), "wb");
+        FFd = ::open(QFile::encodeName(fileName).constData(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        FOpened = FFd >= 0;
         WriteRaw(kHeaderLine);
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return; // an empty stream
-    std::stringstream ss;
-    ss << in.rdbuf();
-    FText = ss.str();
-    FAtEnd = FText.empty();
-    PushSection();
-    ReadSection(true);
-    FCount = ReadIntegerStrict("Count");
+    std::optional<std::string> text = ReadWholeFile(fileName);
+    if (!text) {
+        FReadFailed = true; // an empty stream; the caller decides what the file is worth
+        return;
+    }
+    FText = std::move(*text);
+    OpenText();
+}
+
+TAnStream::TAnStream(TInMemory, bool forWriting, std::string text)
+    : FForWriting(forWriting), FInMemory(true) {
+    if (forWriting) {
+        FAtEnd = false;
+        FOpened = true;
+        WriteRaw(kHeaderLine);
+        return;
+    }
+    FText = std::move(text);
+    OpenText();
 }
 
 TAnStream::~TAnStream() {
     Close();
 }
 
+void TAnStream::OpenText() {
+    if (FText.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        FPos = 3;
+    FLatin1 = !IsUtf8(FText);
+    FAtEnd = FPos >= FText.size();
+    PushSection();
+    ReadSection(true);
+    FCount = ReadIntegerStrict(QStringLiteral("Count"));
+}
+
+QString TAnStream::Decode(const std::string& bytes) const {
+    return FLatin1 ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()))
+                   : QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
 bool TAnStream::Close() {
-    if (!FOut)
+    if (FClosed || !FForWriting || FInMemory) {
+        FClosed = true;
         return !FWriteFailed;
-    bool ok = std::fflush(FOut) == 0 && ::fsync(::fileno(FOut)) == 0;
-    ok = std::fclose(FOut) == 0 && ok;
-    FOut = nullptr;
+    }
+    FClosed = true;
+    if (FFd < 0) {
+        FWriteFailed = true;
+        return false;
+    }
+    size_t done = 0;
+    while (done < FOutText.size()) {
+        const ssize_t n = ::write(FFd, FOutText.data() + done, FOutText.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    bool ok = done == FOutText.size() && ::fsync(FFd) == 0;
+    ok = ::close(FFd) == 0 && ok;
+    FFd = -1;
     if (!ok)
         FWriteFailed = true;
     return !FWriteFailed;
@@ -150,13 +243,24 @@ void TAnStream::ReadSection(bool trimmed) {
     std::string line;
     while (ReadLine(line)) {
         std::string text = trimmed ? LeadingTrimmed(line) : line;
-        if (IsMarker(text, trimmed)) {
+        bool marker = false;
+        if (trimmed) {
+            marker = IsMarkerAnyCase(text);
+        } else {
+            marker = text == kMarker;
+            // Kept as an ordinary line, so whatever it meant to open is not read.
+            if (!marker && IsMarkerAnyCase(LeadingTrimmed(text)))
+                FLostLines = true;
+        }
+        if (marker) {
             store->EndMarker = text;
             break;
         }
         // Lines past the limit are dropped; the first ones are what the object reads.
         if (store->Lines.size() < TStore::kMaxLines)
             store->Lines.push_back(std::move(text));
+        else
+            FLostLines = true;
     }
     FAtEnd = FPos >= FText.size();
 }
@@ -181,8 +285,8 @@ void TAnStream::ReadObject(std::unique_ptr<TClass>& object) {
 }
 
 void TAnStream::WriteObject(const TClass& object) {
-    WriteRaw("[Object]");
-    WriteInteger("Type", 32767);
+    WriteRaw(kMarker);
+    WriteInteger(QStringLiteral("Type"), 32767);
     object.WriteToStream(*this);
 }
 
@@ -201,7 +305,7 @@ int64_t TAnStream::ReadInt64(const QString& key) {
 
 QString TAnStream::ReadString(const QString& key) {
     auto v = FindValue(key);
-    return v ? QString::fromStdString(*v) : QString();
+    return v ? Decode(*v) : QString();
 }
 
 QString TAnStream::ReadText(const QString& key) {
@@ -219,7 +323,7 @@ int32_t TAnStream::ReadIntegerStrict(const QString& key) {
         return 0;
     auto n = ParseStreamInteger(*v);
     if (!n || *n < INT32_MIN || *n > INT32_MAX)
-        throw EConvertError("'" + *v + "' is not a valid integer value");
+        throw EConvertError("'" + TrimControl(*v) + "' is not a valid integer value");
     return int32_t(*n);
 }
 
@@ -227,44 +331,52 @@ double TAnStream::ReadComp(const QString& key) {
     auto v = FindValue(key);
     if (!v)
         return 0;
-    std::string t = TrimControl(*v);
+    const std::string t = TrimControl(*v);
     if (t.empty())
         return 0;
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size() || !std::isfinite(d))
+    const char* begin = t.data() + (t[0] == '+' ? 1 : 0);
+    const char* end = t.data() + t.size();
+    double d = 0;
+    auto [stop, ec] = std::from_chars(begin, end, d);
+    bool ok = ec == std::errc() && stop == end;
+    // A file written where the decimal point is not '.'.
+    const QLocale locale;
+    if (!ok && locale.decimalPoint() != QLatin1String("."))
+        d = locale.toDouble(Decode(t), &ok);
+    if (!ok || !std::isfinite(d))
         throw EConvertError("'" + t + "' is not a valid floating point value");
-    std::fesetround(FE_TONEAREST);
-    return std::nearbyint(d); // halves to even
+    return RoundHalfEven(d);
 }
 
 QDate TAnStream::ReadDate(const QString& key) {
     auto v = FindValue(key);
     if (!v)
         return {};
-    QString t = QString::fromStdString(TrimControl(*v));
+    const QString t = Decode(TrimControl(*v));
     if (t.isEmpty())
         return {};
-    // The writer's locale first; then forms another machine may have written.
-    for (const QLocale& locale : {QLocale::system(), QLocale::c()}) {
-        QDate d = locale.toDate(t, QLocale::ShortFormat);
-        if (d.isValid())
-            return d;
+    // The writer's form first; then forms another machine may have written.
+    for (const QLocale& locale : {QLocale(), QLocale::c()}) {
+        for (const QString& format :
+             {DateFormat(locale), locale.dateFormat(QLocale::ShortFormat)}) {
+            const QDate d = locale.toDate(t, format);
+            if (d.isValid())
+                return d;
+        }
     }
-    QDate iso = QDate::fromString(t, Qt::ISODate);
+    const QDate iso = QDate::fromString(t, Qt::ISODate);
     if (iso.isValid())
         return iso;
-    throw EConvertError("'" + t.toStdString() + "' is not a valid date");
+    throw EConvertError("'" + Utf8(t) + "' is not a valid date");
 }
 
 void TAnStream::WriteRaw(const std::string& line) {
-    if (!FOut) {
+    if (!FOpened || FClosed) {
         FWriteFailed = true;
         return;
     }
-    std::string text = line + "\r\n";
-    if (std::fwrite(text.data(), 1, text.size(), FOut) != text.size())
-        FWriteFailed = true;
+    FOutText += line;
+    FOutText += "\r\n";
 }
 
 void TAnStream::WriteLine(const std::string& key, const std::string& value) {
@@ -316,14 +428,16 @@ void TAnStream::WriteIntegerStrict(const QString& key, int32_t value) {
 }
 
 void TAnStream::WriteComp(const QString& key, double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.0f", value);
+    // A whole number: no decimals; what cannot be one is written as 0.
+    const double whole = std::isfinite(value) ? RoundHalfEven(value) : 0.0;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", whole == 0 ? 0.0 : whole);
     WriteLine(Utf8(key), buf);
 }
 
 void TAnStream::WriteDate(const QString& key, const QDate& value) {
-    WriteLine(Utf8(key),
-              value.isValid() ? Utf8(QLocale::system().toString(value, QLocale::ShortFormat)) : "");
+    const QLocale locale;
+    WriteLine(Utf8(key), value.isValid() ? Utf8(locale.toString(value, DateFormat(locale))) : "");
 }
 
 bool TAnStream::ValueExists(const QString& key) {

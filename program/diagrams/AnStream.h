@@ -6,7 +6,6 @@
 #include <QDate>
 #include <QString>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,23 +37,37 @@ struct TStore {
     std::string EndMarker; // the marker line that ended the section, if any
 };
 
+// Selects the streams that read from or write to memory instead of a file.
+struct TInMemory {};
+
 class TAnStream {
 public:
     // For writing the file is created or emptied and the header line written; Ok() tells
-    // whether that worked. For reading a missing file gives an empty stream; a "Count"
-    // that is not an integer throws EConvertError.
+    // whether that worked. For reading a missing or unreadable file gives an empty stream
+    // (ReadFailed() tells the two apart); a "Count" that is not an integer throws
+    // EConvertError.
     TAnStream(const QString& fileName, bool forWriting);
+    // A reader over `text`, or a writer whose output Text() answers.
+    TAnStream(TInMemory, bool forWriting, std::string text = {});
     virtual ~TAnStream();
     TAnStream(const TAnStream&) = delete;
     TAnStream& operator=(const TAnStream&) = delete;
 
-    bool Ok() const { return FForWriting ? FOut != nullptr && !FWriteFailed : true; }
-    // Flushes and syncs a writer; false when anything written did not reach the disk.
+    bool Ok() const { return !FForWriting || (FOpened && !FWriteFailed); }
+    // Writes out, syncs and closes a file writer; false when anything written did not reach
+    // the disk. A second call answers the first one's result.
     bool Close();
+    // A memory writer's text so far.
+    const std::string& Text() const { return FOutText; }
 
     int32_t Count() const { return FCount; }
     bool AtEnd() const { return FAtEnd; }
     bool ForWriting() const { return FForWriting; }
+    // The file exists but could not be read.
+    bool ReadFailed() const { return FReadFailed; }
+    // Some lines were not taken in: past a section's limit, or marker lines this stream's
+    // reading does not accept as markers.
+    bool LostLines() const { return FLostLines; }
     void WriteCount(int32_t n);
 
     void PushSection();
@@ -99,15 +112,24 @@ protected:
     std::optional<std::string> FindValue(const QString& key);
 
 private:
+    void OpenText();
+    QString Decode(const std::string& bytes) const;
+
     bool FForWriting;
+    bool FInMemory = false;
     int32_t FCount = 0;
     bool FAtEnd = true;
+    bool FReadFailed = false;
+    bool FLostLines = false;
+    bool FLatin1 = false; // an older file in an 8-bit code page
     std::vector<std::unique_ptr<TStore>> FSections;
-    FILE* FOut = nullptr;
+    int FFd = -1;
+    bool FOpened = false; // a writer has somewhere to write
+    bool FClosed = false;
     bool FWriteFailed = false;
-    std::string FText; // a reader's whole file
+    std::string FOutText; // what a writer has written
+    std::string FText;    // a reader's whole file
     size_t FPos = 0;
-    std::string FPendingMarker; // the marker line that ended the previous section
 };
 
 // Lenient integer text: blanks and control characters trimmed; nullopt when not a number.

@@ -85,6 +85,9 @@ public:
     QString IntervalCaption;
     int64_t AverageLine = 0;
     std::vector<std::shared_ptr<TCondition>> Conditions;
+    // The stored text of the conditions ("NtfConditions"), kept as read and written back
+    // unchanged until the condition objects take it over.
+    QString ConditionsText;
     bool AdapterIsWireless = false;
     std::unique_ptr<TFilterSettings> FilterSettings;
     TDiagramList* Owner = nullptr;
@@ -109,6 +112,11 @@ public:
     void ResetTotals();
     void Assign(const TDiagram& source);
     void EnsureIds();
+
+    // The keys of the list file; the stream may carry what reading needs from around the
+    // diagram (TDiagramStream).
+    void ReadFromStream(TAnStream& stream) override;
+    void WriteToStream(TAnStream& stream) const override;
 
     TColor InColor() const;
     TColor OutColor() const;

@@ -22,6 +22,13 @@ namespace skv {
 
 namespace {
 
+// NLMSG_OK with its signs made explicit (clang rejects the macro's mixed comparison); the
+// remaining length stays signed so that stepping past the end turns it negative.
+bool MessageFits(const nlmsghdr* m, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+           m->nlmsg_len <= static_cast<uint32_t>(left);
+}
+
 constexpr int DiscardPort = 9;
 constexpr int EchoDataSize = 32;
 constexpr int DumpRetries = 3;
@@ -87,7 +94,7 @@ public:
             if (from.nl_pid != 0) // only the kernel answers requests
                 continue;
             int left = static_cast<int>(n);
-            for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(m, left);
+            for (auto* m = reinterpret_cast<nlmsghdr*>(buffer.data()); MessageFits(m, left);
                  m = NLMSG_NEXT(m, left)) {
                 if (m->nlmsg_seq != FSeq)
                     continue;

@@ -77,17 +77,58 @@ TEST_F(AnStreamTest, HeaderToleratesIndentAndQuotePrefixesAndMarkerCase) {
     EXPECT_THROW(TAnStream(Write("Stream 1.1 File\nCount=seven\n"), false), EConvertError);
 }
 
-TEST_F(AnStreamTest, MissingOrEmptyFileHasNoObjects) {
+TEST_F(AnStreamTest, MissingEmptyOrUnreadableFileHasNoObjects) {
     TAnStream missing(QString::fromStdString((Dir / "none.dat").string()), false);
     EXPECT_TRUE(missing.AtEnd());
     EXPECT_EQ(missing.Count(), 0);
+    EXPECT_FALSE(missing.ReadFailed());
     TAnStream empty(Write(""), false);
     EXPECT_TRUE(empty.AtEnd());
+    EXPECT_FALSE(empty.ReadFailed());
+    // Present but not readable: empty as well, and the caller can tell.
+    TAnStream folder(QString::fromStdString(Dir.string()), false);
+    EXPECT_TRUE(folder.AtEnd());
+    EXPECT_TRUE(folder.ReadFailed());
+}
+
+TEST_F(AnStreamTest, TextOfOlderFilesAndDatesKeepTheirMeaning) {
+    // An 8-bit file from before UTF-8: its values read as Latin-1 instead of being mangled.
+    TAnStream old(TInMemory{}, false, "Stream 1.1 File\r\nCount=0\r\n[Object]\r\nName=B\xfcro\r\n");
+    struct TReader : TClass {
+        QString Name;
+        void ReadFromStream(TAnStream& s) override { Name = s.ReadString("Name"); }
+    };
+    auto reader = std::make_unique<TReader>();
+    auto* raw = reader.get();
+    std::unique_ptr<TClass> obj = std::move(reader);
+    old.ReadObject(obj);
+    EXPECT_EQ(raw->Name, QString::fromUtf8("B\u00fcro"));
+
+    // A locale whose short format has a two-digit year still keeps the century.
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct TDated : TClass {
+        void WriteToStream(TAnStream& s) const override { s.WriteDate("Day", QDate(2026, 12, 15)); }
+        QDate Day;
+        void ReadFromStream(TAnStream& s) override { Day = s.ReadDate("Day"); }
+    };
+    TAnStream out(TInMemory{}, true);
+    out.WriteCount(0);
+    out.WriteObject(TDated());
+    TAnStream in(TInMemory{}, false, out.Text());
+    auto dated = std::make_unique<TDated>();
+    auto* day = dated.get();
+    std::unique_ptr<TClass> obj2 = std::move(dated);
+    in.ReadObject(obj2);
+    QLocale::setDefault(saved);
+    EXPECT_NE(out.Text().find("Day=12/15/2026\r\n"), std::string::npos);
+    EXPECT_EQ(day->Day, QDate(2026, 12, 15));
 }
 
 TEST_F(AnStreamTest, StrictReadersRaiseOnlyOnNonNumbers) {
     QString file = Write("Stream 1.1 File\nCount=0\n[Object]\nGood=12\nEmpty=\nBad=x1\n"
-                         "Comp= 2.5 \nComp2=3.5\nCompBad=abc\nDate=\nDateBad=tomorrow\n");
+                         "Comp= 2.5 \nComp2=+3.5\nCompBad=abc\nCompInf=inf\nDate=\n"
+                         "DateBad=tomorrow\n");
     TAnStream s(file, false);
     struct TReader : TClass {
         void ReadFromStream(TAnStream& st) override {
@@ -98,6 +139,7 @@ TEST_F(AnStreamTest, StrictReadersRaiseOnlyOnNonNumbers) {
             EXPECT_EQ(st.ReadComp("Comp"), 2.0); // halves to even
             EXPECT_EQ(st.ReadComp("Comp2"), 4.0);
             EXPECT_THROW(st.ReadComp("CompBad"), EConvertError);
+            EXPECT_THROW(st.ReadComp("CompInf"), EConvertError);
             EXPECT_FALSE(st.ReadDate("Date").isValid());
             EXPECT_THROW(st.ReadDate("DateBad"), EConvertError);
         }
@@ -176,6 +218,7 @@ TEST_F(AnStreamTest, SectionKeepsItsFirstLinesWhenOverlong) {
     s.ReadObject(obj2);
     EXPECT_EQ(secondRaw->Seen, 1);
     EXPECT_TRUE(s.AtEnd());
+    EXPECT_TRUE(s.LostLines()); // the caller learns that not everything was taken in
 }
 
 TEST_F(AnStreamTest, WriterToAnUncreatableFileReportsFailure) {

@@ -1,0 +1,279 @@
+#include "driver/ControlDispatcher.h"
+
+#include <algorithm>
+
+namespace skv::capture {
+
+namespace {
+
+// Input lengths, command byte included, below which a command does nothing.
+constexpr size_t kIndexInput = 3; // command, 16-bit index or value
+constexpr size_t kRuleInput = 1 + kFilterRuleSize;
+constexpr size_t kStreamInput = 8; // command, 3 bytes, 32-bit first index
+constexpr size_t kEventInput = 5;  // command, 32-bit handle
+constexpr size_t kRequestInput = kRequestDataOffset;
+
+std::vector<uint8_t> Word(uint32_t value, uint32_t out) {
+    if (out < 4)
+        return {};
+    std::vector<uint8_t> answer(4);
+    PutLe32(answer.data(), value);
+    return answer;
+}
+
+void AppendWord(std::vector<uint8_t>& answer, uint32_t value) {
+    const size_t at = answer.size();
+    answer.resize(at + 4);
+    PutLe32(answer.data() + at, value);
+}
+
+void AppendZeros(std::vector<uint8_t>& answer, size_t count) {
+    answer.resize(answer.size() + count, 0);
+}
+
+std::vector<uint8_t> EncodeReply(const AdapterReply& reply, uint32_t bufferLength) {
+    std::vector<uint8_t> answer;
+    switch (reply.status) {
+    case request_status::Success: {
+        const auto written = static_cast<uint32_t>(reply.data.size());
+        if (written > bufferLength) {
+            AppendWord(answer, request_status::BufferTooShort);
+            AppendWord(answer, written);
+            break;
+        }
+        AppendWord(answer, request_status::Success);
+        AppendWord(answer, written);
+        answer.insert(answer.end(), reply.data.begin(), reply.data.end());
+        break;
+    }
+    case request_status::InvalidLength:
+    case request_status::BufferTooShort:
+        AppendWord(answer, reply.status);
+        AppendWord(answer, reply.bytes);
+        break;
+    default:
+        AppendWord(answer, reply.status);
+        break;
+    }
+    return answer;
+}
+
+} // namespace
+
+ControlDispatcher::ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state)
+    : core_(core), host_(host), state_(state) {}
+
+std::vector<uint8_t> ControlDispatcher::Dispatch(ControlRequest request) {
+    switch (request.code) {
+    case kCodeBindsComplete:
+        return Word(state_.bindsComplete.load(), request.outputLength);
+    case kCodeCommand: {
+        // Commands run one at a time, each holding the adapter list for its whole run.
+        auto control = core_.OpenControl();
+        return RunCommand(control, request);
+    }
+    default:
+        return {};
+    }
+}
+
+std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control,
+                                                   ControlRequest& request) {
+    const std::span<const uint8_t> in = request.input;
+    const uint32_t out = request.outputLength;
+    if (in.empty())
+        return {};
+    const auto index = [&] { return GetLe16(in.data() + 1); };
+
+    switch (static_cast<ControlCommand>(in[0])) {
+    case ControlCommand::ClearRules:
+        control.LockCounters().ClearRules();
+        return {};
+    case ControlCommand::AddRule:
+        return AddRule(control, in, out);
+    case ControlCommand::RemoveRule:
+        if (in.size() >= kIndexInput)
+            control.LockCounters().RemoveRule(index());
+        return {};
+    case ControlCommand::ResetAllCounters:
+        control.LockCounters().ResetAllCounters();
+        return {};
+    case ControlCommand::ResetCounters:
+        if (in.size() >= kIndexInput)
+            control.LockCounters().ResetCounters(index());
+        return {};
+    case ControlCommand::ReadAndResetCounters:
+        return ReadAndResetCounters(control, out);
+    case ControlCommand::ReadCounters:
+        return ReadCounters(control, in, out);
+    case ControlCommand::ListAdapters:
+        return ListAdapters(control, out);
+    case ControlCommand::SetPromiscuous:
+        return SetPromiscuous(control, in);
+    case ControlCommand::ListConnections:
+        return ListConnections(control, in, out);
+    case ControlCommand::SetSocketProcessing:
+        if (in.size() >= kIndexInput)
+            control.LockCounters().SetSocketProcessing(index());
+        return {};
+    case ControlCommand::GetVersion:
+        return Word(kDriverVersion, out);
+    case ControlCommand::SetNotificationEvent:
+        return SetNotificationEvent(request);
+    case ControlCommand::ClearNotificationEvent:
+        state_.event.Release();
+        return {};
+    case ControlCommand::AdapterRequest:
+        return RequestAdapter(control, in, out);
+    }
+    return {};
+}
+
+std::vector<uint8_t> ControlDispatcher::AddRule(CaptureCore::Control& control,
+                                                std::span<const uint8_t> in, uint32_t out) {
+    // Without room for the index the caller could not know the rule, so none is added.
+    if (in.size() < kRuleInput || out < 4)
+        return {};
+    const FilterRule rule = DecodeFilterRule(in.subspan<1, kFilterRuleSize>());
+    return Word(control.LockCounters().AddRule(rule), out);
+}
+
+std::vector<uint8_t> ControlDispatcher::ReadAndResetCounters(CaptureCore::Control& control,
+                                                             uint32_t out) {
+    auto counters = control.LockCounters();
+    const size_t wanted = (counters.RuleCount() + 1) * kCountersRecordSize;
+    std::vector<uint8_t> answer(std::min<size_t>(out, wanted));
+    answer.resize(counters.ReadAndResetCounters(answer.data(), answer.size()));
+    return answer;
+}
+
+std::vector<uint8_t> ControlDispatcher::ReadCounters(CaptureCore::Control& control,
+                                                     std::span<const uint8_t> in, uint32_t out) {
+    if (in.size() < kIndexInput || out < kCountersRecordSize)
+        return {};
+    const auto counters = control.LockCounters().ReadCounters(GetLe16(in.data() + 1));
+    if (!counters)
+        return {};
+    std::vector<uint8_t> answer(kCountersRecordSize);
+    EncodeCounters(*counters, answer.data());
+    return answer;
+}
+
+std::vector<uint8_t> ControlDispatcher::ListAdapters(CaptureCore::Control& control, uint32_t out) {
+    auto counters = control.LockCounters();
+    const auto& adapters = control.Adapters();
+    if (adapters.empty() || out < 4)
+        return {};
+    std::vector<uint8_t> answer;
+    AppendWord(answer, static_cast<uint32_t>(adapters.size()));
+    for (const auto& adapter : adapters) {
+        if (answer.size() + kAdapterRecordSize > out)
+            break;
+        const size_t at = answer.size();
+        answer.resize(at + kAdapterRecordSize);
+        EncodeAdapterRecord(*adapter, std::span<uint8_t, kAdapterRecordSize>(answer.data() + at,
+                                                                             kAdapterRecordSize));
+    }
+    return answer;
+}
+
+std::vector<uint8_t> ControlDispatcher::SetPromiscuous(CaptureCore::Control& control,
+                                                       std::span<const uint8_t> in) {
+    if (in.size() < kIndexInput)
+        return {};
+    const uint32_t value = GetLe16(in.data() + 1);
+    state_.promiscuous = value;
+    for (const auto& adapter : control.Adapters())
+        host_.ApplyReceiveMode(*adapter, value != 0);
+    return {};
+}
+
+std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& control,
+                                                        std::span<const uint8_t> in, uint32_t out) {
+    // Below 8 bytes not even the stream's end would fit.
+    if (in.size() < kStreamInput || out < kStreamEndSize)
+        return {};
+    const uint32_t first = GetLe32(in.data() + 4);
+    auto counters = control.LockCounters();
+    const auto& adapters = control.Adapters();
+    if (adapters.empty())
+        return {};
+
+    std::vector<uint8_t> answer;
+    uint32_t number = 0; // of the next entry, across the whole stream
+    uint32_t resume = 0; // stays 0 when the stream is complete
+    for (const auto& adapter : adapters) {
+        if (out - answer.size() < kStreamAdapterReserve) {
+            resume = number;
+            break;
+        }
+        AppendWord(answer, adapter->id);
+        bool full = false;
+        for (size_t b = 0; b < kConnectionBuckets && !full; ++b) {
+            for (const auto& entry : adapter->connections.Bucket(b)) {
+                if (number < first || entry.key.remoteAddress == 0) {
+                    // Skipped but numbered. A remote address of 0 would read as the
+                    // adapter's end marker, so such an entry is never written.
+                    ++number;
+                    continue;
+                }
+                if (answer.size() + kStreamRecordReserve >= out) {
+                    resume = number;
+                    full = true;
+                    break;
+                }
+                const size_t at = answer.size();
+                answer.resize(at + kConnectionRecordSize);
+                EncodeConnectionRecord(entry, std::span<uint8_t, kConnectionRecordSize>(
+                                                  answer.data() + at, kConnectionRecordSize));
+                ++number;
+            }
+        }
+        AppendZeros(answer, kStreamAdapterEndSize);
+        if (full)
+            break;
+    }
+    AppendWord(answer, 0);
+    AppendWord(answer, resume);
+    return answer;
+}
+
+std::vector<uint8_t> ControlDispatcher::SetNotificationEvent(ControlRequest& request) {
+    if (request.input.size() < kEventInput)
+        return {};
+    const uint32_t handle = GetLe32(request.input.data() + 1);
+    state_.event.Hold(handle != 0 ? std::move(request.event) : nullptr);
+    return {};
+}
+
+std::vector<uint8_t> ControlDispatcher::RequestAdapter(CaptureCore::Control& control,
+                                                       std::span<const uint8_t> in, uint32_t out) {
+    if (in.size() < kRequestInput || out < 4 || control.Adapters().empty())
+        return {};
+    const auto adapter = control.FindAdapter(GetLe32(in.data() + kRequestAdapterOffset));
+    if (!adapter)
+        return Word(request_status::AdapterNotFound, out);
+
+    const uint32_t oid = GetLe32(in.data() + kRequestOidOffset);
+    const uint32_t length = GetLe32(in.data() + kRequestLengthOffset);
+    const uint32_t type = GetLe32(in.data() + kRequestTypeOffset);
+    // The data must lie inside the input and fit the information buffer, which is what the
+    // output holds beyond the reply's two words.
+    const size_t inputData = in.size() - kRequestDataOffset;
+    const size_t bufferLength = out >= kRequestReplyHeader ? out - kRequestReplyHeader : 0;
+    if (oid == 0 || type > kRequestQueryStatistics || length > inputData ||
+        out < kRequestReplyHeader || length > bufferLength)
+        return Word(request_status::NotRecognized, out);
+    // Changing an adapter's settings is not the program's business.
+    if (type == kRequestSetInformation)
+        return Word(request_status::NotSupported, out);
+
+    AdapterRequest request;
+    request.oid = oid;
+    request.type = type;
+    request.data = in.subspan(kRequestDataOffset, length);
+    request.bufferLength = static_cast<uint32_t>(bufferLength);
+    return EncodeReply(host_.RequestAdapter(*adapter, request), request.bufferLength);
+}
+
+} // namespace skv::capture

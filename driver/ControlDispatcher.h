@@ -1,0 +1,94 @@
+// The control channel's commands: one request (control code, input bytes, output length)
+// in, the answer bytes out. Every command checks the length of its input (a short request
+// answers nothing and changes nothing) and never answers more than the output length.
+#pragma once
+
+#include "driver/CaptureCore.h"
+#include "driver/ControlNotification.h"
+#include "driver/ControlRecords.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace skv::capture {
+
+struct ControlRequest {
+    uint32_t code = 0;
+    std::span<const uint8_t> input;
+    uint32_t outputLength = 0;
+    // The event object that travelled with the request, if any (held by command 21).
+    std::unique_ptr<ControlEvent> event;
+};
+
+// An information request passed through to an adapter.
+struct AdapterRequest {
+    uint32_t oid = 0;
+    uint32_t type = kRequestQueryInformation;
+    std::span<const uint8_t> data; // the request's input data
+    uint32_t bufferLength = 0;     // room for the answer's data
+};
+
+struct AdapterReply {
+    uint32_t status = request_status::Success;
+    // Bytes written on success; bytes needed with InvalidLength or BufferTooShort.
+    uint32_t bytes = 0;
+    std::vector<uint8_t> data;
+
+    static AdapterReply Status(uint32_t status) { return {status, 0, {}}; }
+    static AdapterReply Data(std::vector<uint8_t> data) {
+        return {request_status::Success, static_cast<uint32_t>(data.size()), std::move(data)};
+    }
+};
+
+// What the commands need from the platform's capture side.
+class ControlHost {
+public:
+    virtual ~ControlHost() = default;
+    // Sets a listed adapter's receive mode again: promiscuous when asked for and its medium
+    // allows it, otherwise the frames of this machine only.
+    virtual void ApplyReceiveMode(AdapterContext& adapter, bool promiscuous) = 0;
+    // Answers an adapter request (a query; set requests never get here). It runs with the
+    // adapter list held, so it must answer within a bounded time.
+    virtual AdapterReply RequestAdapter(const AdapterContext& adapter,
+                                        const AdapterRequest& request) = 0;
+};
+
+// State the commands share with the platform side.
+struct ControlState {
+    // Raised once the platform has offered every adapter present at start.
+    std::atomic<uint32_t> bindsComplete{0};
+    // The "Promiscuous" setting as it stands now.
+    std::atomic<uint32_t> promiscuous{0};
+    NotificationEvent event;
+};
+
+class ControlDispatcher {
+public:
+    ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state);
+
+    std::vector<uint8_t> Dispatch(ControlRequest request);
+
+private:
+    std::vector<uint8_t> RunCommand(CaptureCore::Control& control, ControlRequest& request);
+    std::vector<uint8_t> AddRule(CaptureCore::Control& control, std::span<const uint8_t> in,
+                                 uint32_t out);
+    std::vector<uint8_t> ReadAndResetCounters(CaptureCore::Control& control, uint32_t out);
+    std::vector<uint8_t> ReadCounters(CaptureCore::Control& control, std::span<const uint8_t> in,
+                                      uint32_t out);
+    std::vector<uint8_t> ListAdapters(CaptureCore::Control& control, uint32_t out);
+    std::vector<uint8_t> SetPromiscuous(CaptureCore::Control& control, std::span<const uint8_t> in);
+    std::vector<uint8_t> ListConnections(CaptureCore::Control& control, std::span<const uint8_t> in,
+                                         uint32_t out);
+    std::vector<uint8_t> SetNotificationEvent(ControlRequest& request);
+    std::vector<uint8_t> RequestAdapter(CaptureCore::Control& control, std::span<const uint8_t> in,
+                                        uint32_t out);
+
+    CaptureCore& core_;
+    ControlHost& host_;
+    ControlState& state_;
+};
+
+} // namespace skv::capture

@@ -1,0 +1,77 @@
+// The program's end of the capture daemon's control socket: open it, send one request and
+// receive its reply, hand over the notification event. Standard library and POSIX only.
+#pragma once
+
+#include "driver/ControlCodes.h"
+#include "driver/linux/ControlWire.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace skv::zetox {
+
+// An eventfd the daemon sets when adapters come or go; waiting on it and reading it
+// resets it.
+class ZetoxEvent {
+public:
+    ZetoxEvent();
+    ~ZetoxEvent();
+    ZetoxEvent(const ZetoxEvent&) = delete;
+    ZetoxEvent& operator=(const ZetoxEvent&) = delete;
+
+    bool Valid() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    // True when the event was set within the timeout; resets it.
+    bool Wait(std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
+};
+
+class ZetoxClient {
+public:
+    struct Reply {
+        int status = 0; // 0: the call succeeded; otherwise an errno value and no data
+        std::vector<uint8_t> data;
+        bool Ok() const { return status == 0; }
+    };
+
+    ZetoxClient() = default;
+    ~ZetoxClient();
+    ZetoxClient(const ZetoxClient&) = delete;
+    ZetoxClient& operator=(const ZetoxClient&) = delete;
+
+    // Connects to the daemon; false with the errno in LastError() when it cannot.
+    bool Open(const std::string& path = ControlPath());
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int LastError() const { return lastError_; }
+    // How long a reply may take before the connection is given up.
+    void SetReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
+
+    // One request; eventFd, when given, travels with it. A failed exchange (no daemon, a
+    // timeout) answers its errno and closes the connection, whose replies could no longer
+    // be matched to their requests.
+    Reply Request(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
+                  int eventFd = -1);
+    // A command of the command code: the command byte followed by its parameters.
+    Reply Command(capture::ControlCommand command, std::span<const uint8_t> parameters,
+                  uint32_t outputLength, int eventFd = -1);
+
+    // The binds-complete counter; -1 when it cannot be read.
+    int64_t BindsComplete();
+    // Hands the event over (command 21); nullptr releases the held one (command 22).
+    bool SetNotifyEvent(const ZetoxEvent* event);
+
+private:
+    Reply Fail(int error);
+
+    int fd_ = -1;
+    int lastError_ = 0;
+    std::chrono::milliseconds replyTimeout_{10000};
+};
+
+} // namespace skv::zetox
