@@ -85,9 +85,6 @@ public:
     QString IntervalCaption;
     int64_t AverageLine = 0;
     std::vector<std::shared_ptr<TCondition>> Conditions;
-    // The stored text of the conditions ("NtfConditions"), kept as read and written back
-    // unchanged until the condition objects take it over.
-    QString ConditionsText;
     bool AdapterIsWireless = false;
     std::unique_ptr<TFilterSettings> FilterSettings;
     TDiagramList* Owner = nullptr;

@@ -1,4 +1,5 @@
 #include "program/diagrams/DiagramStream.h"
+#include "program/notify/Condition.h"
 
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/Diagram.h"
@@ -29,13 +30,12 @@ constexpr int DefaultIntervalPosition = 2; // one second
 constexpr int16_t DefaultScalingMode = 2;  // automatic
 constexpr int32_t DefaultScalingValue = 16;
 
-// Conditions travel as their stored text until the condition objects exist; these two are
-// then the place for ConditionsFromText / ConditionsToText on `Conditions`.
 void ReadConditions(TDiagram& diagram, const QString& text) {
-    diagram.ConditionsText = text;
+    for (auto& condition : ConditionsFromText(text))
+        diagram.Conditions.push_back(std::move(condition));
 }
 QString StoredConditions(const TDiagram& diagram) {
-    return diagram.ConditionsText;
+    return ConditionsToText(diagram.Conditions);
 }
 
 bool AnyWiFiAdapter(const TAdapterList* adapters) {

@@ -1,5 +1,7 @@
 #include "program/diagrams/DiagramTypes.h"
 
+#include "program/diagrams/DrawDiagram.h"
+
 #include "program/shell/StringTable.h"
 
 #include <QGuiApplication>
@@ -91,7 +93,7 @@ void RegisterDiagramTypes(QSize screen, TDrawProc windowDraw) {
         t.HasInterval = row.Interval;
         t.IsWiFi = row.WiFi;
         t.NeedsDriver = row.Driver;
-        t.DrawProc = row.Window ? windowDraw : nullptr;
+        t.DrawProc = row.Window ? (windowDraw ? windowDraw : DiagramWindowProc) : nullptr;
         gTypes.push_back(std::move(t));
     }
 }

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-class QImage;
-
 namespace skv {
 
 class TDiagram;
+struct TDiagramCommand;
 
-// Paints a window diagram into an image.
-using TDrawProc = void (*)(TDiagram& diagram, QImage& image);
+// The painting procedure of the window kinds: takes a command record and answers in it.
+using TDrawProc = void (*)(TDiagramCommand& command);
 
 // Kind identifiers as stored in files ("DiagramType").
 enum TDiagramTypeId : int32_t {
@@ -52,7 +51,8 @@ struct TDiagramType {
 // The primary screen's size, or 0 x 0 without a GUI application.
 QSize PrimaryScreenSize();
 
-// Fills the kind list: the seven kinds in their fixed order, window kinds limited by `screen`.
+// Fills the kind list: the seven kinds in their fixed order, window kinds limited by `screen`;
+// window kinds paint with `windowDraw`, `DiagramWindowProc` when none is given.
 void RegisterDiagramTypes(QSize screen = PrimaryScreenSize(), TDrawProc windowDraw = nullptr);
 const std::vector<TDiagramType>& DiagramTypes();
 // The kind at a list position; position 0 (the tray graph) for a position outside the list.

@@ -2,6 +2,8 @@
 // forms; the model and the count manager only see this face.
 #pragma once
 
+#include <QRect>
+
 namespace skv {
 
 class TDiagramWindow {
@@ -12,6 +14,9 @@ public:
     virtual void ApplyBorders(bool on) = 0;
     virtual void ApplyTransparency(int percent) = 0;
     virtual void ApplyClickThrough(bool on) = 0;
+    // The client area the diagram is painted into, and the height of the whole window.
+    virtual QRect ClientRect() const { return {}; }
+    virtual int OuterHeight() const { return ClientRect().height(); }
 };
 
 } // namespace skv

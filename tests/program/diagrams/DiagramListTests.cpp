@@ -5,6 +5,7 @@
 #include "program/diagrams/DiagramTypes.h"
 #include "program/engine/FilterSettings.h"
 #include "program/engine/StatSink.h"
+#include "program/notify/Condition.h"
 #include "tests/program/engine/EngineFixture.h"
 #include "tests/program/engine/FilterTestResolver.h"
 
@@ -87,7 +88,7 @@ TEST_F(DiagramListTest, GoldenFileWrittenByteForByteAndReadBack) {
     graph.ScalingMode = 1;
     graph.ScalingValue = 12800;
     graph.ShowAverage = false;
-    graph.ConditionsText = "1|Skyvane|2|2|1048576|2097152|1|1|2|";
+    graph.Conditions = ConditionsFromText("1|Skyvane|2|2|1048576|2097152|1|1|2|");
     graph.FilterSettings = std::make_unique<TFilterSettings>(TFilterSettings::FromText(
         "AdvancedFilter:1:ID=1234567|Service=1|Protocol=2|IPFilter=10.0.0.1,10.0.0.2", resolver));
     graph.Recv = 5'000'000'000;
@@ -107,7 +108,7 @@ TEST_F(DiagramListTest, GoldenFileWrittenByteForByteAndReadBack) {
     desk.WindowY = 700;
     desk.WindowW = 200;
     desk.WindowH = 70;
-    desk.ConditionsText = "0|a\nb.wav|1|1|5|0|0|1|0|";
+    desk.Conditions = ConditionsFromText("0|a\nb.wav|1|1|5|0|0|1|0|");
     desk.FilterSettings.reset();
     desk.ID = 99;
 
@@ -319,7 +320,7 @@ TEST_F(DiagramListTest, LoadCases) {
              EXPECT_EQ(d.DiagramLength, 64);
              EXPECT_EQ(d.ColorScheme, "<Default>");
              EXPECT_EQ(d.ParameterName, "All adapters");
-             EXPECT_EQ(d.ConditionsText, "");
+             EXPECT_TRUE(d.Conditions.empty());
              ASSERT_TRUE(d.FilterSettings);
              EXPECT_EQ(d.FilterSettings->ToText(), "SimpleFilter:0|0");
              EXPECT_GE(d.ID, 50);
