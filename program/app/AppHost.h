@@ -12,6 +12,7 @@
 namespace skv {
 
 class TCountManager;
+class TDiagramDesktop;
 class TfrmSplash;
 class TStartupMainWindow;
 
@@ -42,6 +43,7 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
+    std::unique_ptr<TDiagramDesktop> FDesktop;
     TStartupMainWindow* FMainWindow = nullptr;
 };
 
