@@ -63,7 +63,8 @@ void TDiagWin::BuildMenu() {
     auto* transpGroup = new QActionGroup(transp);
     for (int step = 0; step <= TransparencySteps; ++step) {
         const int percent = step * TransparencyStep;
-        const QString name = step == 0 ? QStringLiteral("N01") : QStringLiteral("N%101").arg(step);
+        const QString name = step == 0 ? QStringLiteral("N01")
+                                       : QStringLiteral("N%1").arg(step) + QStringLiteral("01");
         const QString caption =
             step == 0 ? QStringLiteral("&None") : QStringLiteral("&%1 %").arg(percent);
         QAction* a = AddCheckItem(transp, name.toLatin1().constData(), caption);
