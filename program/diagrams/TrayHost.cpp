@@ -13,8 +13,9 @@ QString TrayTip(const QString& hint) {
 }
 
 QImage TrayIconImage(const QImage& picture, const TOsProfile& profile) {
+    // The pictures keep their own alpha: the fixed art leaves its background transparent.
     if (!profile.Is9x)
-        return picture.convertToFormat(QImage::Format_RGB32);
+        return picture;
     QImage icon = picture.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < icon.height(); ++y) {
         auto* line = reinterpret_cast<QRgb*>(icon.scanLine(y));

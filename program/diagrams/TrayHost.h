@@ -28,7 +28,7 @@ constexpr int MaxTrayTip = 127;
 // The tip text of a hint: cut to 127 characters.
 QString TrayTip(const QString& hint);
 
-// A picture as the tray icon shows it: opaque on Windows 2000 and later; on Windows 9x pure
+// A picture as the tray icon shows it: as drawn on Windows 2000 and later; on Windows 9x pure
 // white is the transparent colour.
 QImage TrayIconImage(const QImage& picture, const TOsProfile& profile);
 

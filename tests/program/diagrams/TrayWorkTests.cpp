@@ -191,6 +191,17 @@ TEST_F(TrayWorkTest, LongTipsAreCutWithoutSplittingACharacter) {
     EXPECT_EQ(TrayTip(QStringLiteral("short")), QStringLiteral("short"));
 }
 
+TEST(TrayIconImageTest, WhiteIsTransparentOnlyOnTheOldProfile) {
+    QImage picture(2, 1, QImage::Format_ARGB32);
+    picture.setPixel(0, 0, qRgb(255, 255, 255));
+    picture.setPixel(1, 0, qRgba(10, 20, 30, 0));
+    const QImage modern = TrayIconImage(picture, TOsProfile::Linux());
+    EXPECT_EQ(modern.pixel(0, 0), qRgb(255, 255, 255));
+    EXPECT_EQ(qAlpha(modern.pixel(1, 0)), 0); // the art's own transparency stays
+    const QImage old = TrayIconImage(picture, TOsProfile::Win98());
+    EXPECT_EQ(qAlpha(old.pixel(0, 0)), 0);
+}
+
 TEST_F(TrayWorkTest, WindowDiagramsOpenTheirWindowAndRepaintNowOrLater) {
     TDiagram& d = Add(dtWindow, QStringLiteral("Win"));
     d.ScalingMode = 0;
