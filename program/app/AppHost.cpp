@@ -12,6 +12,7 @@
 #include "program/shell/StringTable.h"
 #include "program/shell/Suicide.h"
 #include "program/shell/Trace.h"
+#include "program/stats/StatEngine.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -25,6 +26,7 @@ TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
     FDesktop.reset();
+    FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
     delete FSplash.data();
@@ -93,6 +95,11 @@ QObject* TAppHost::CreateMainWindow() {
     return FMainWindow;
 }
 
+void TAppHost::CreateStatistics() {
+    FStatistics = std::make_unique<TStatEngine>(FCountManager.get());
+    FCountManager->SetStatistics(FStatistics.get());
+}
+
 void TAppHost::TranslateMainWindow() {
     ApplyLanguage();
 }
@@ -117,6 +124,15 @@ void TAppHost::SaveAll() {
 void TAppHost::MarkDiagramListClosing() {
     if (FCountManager && FCountManager->DiagramList)
         FCountManager->DiagramList->Closing = true;
+}
+
+void TAppHost::FinishStatistics() {
+    if (!FStatistics)
+        return;
+    FStatistics->CloseDatabase(); // writes what every diagram counted since its last row
+    if (FCountManager)
+        FCountManager->SetStatistics(nullptr);
+    FStatistics.reset();
 }
 
 void TAppHost::DestroyCountManager() {

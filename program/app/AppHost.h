@@ -1,6 +1,6 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
 // table and language files, the splash, the main window's stand-in and the message loop.
-// The statistics store, setup and removal join here as they arrive.
+// Setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -15,6 +15,7 @@ class TCountManager;
 class TDiagramDesktop;
 class TfrmSplash;
 class TStartupMainWindow;
+class TStatEngine;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -31,11 +32,13 @@ public:
     bool CreateCountManager(bool useDriver) override;
     bool CountManagerDriverMode() override;
     QObject* CreateMainWindow() override;
+    void CreateStatistics() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
     void Tick() override;
     void SaveAll() override;
     void MarkDiagramListClosing() override;
+    void FinishStatistics() override;
     void DestroyCountManager() override;
     void ShowMainWindow() override;
     void RequestReboot() override;
@@ -44,6 +47,7 @@ private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
     std::unique_ptr<TDiagramDesktop> FDesktop;
+    std::unique_ptr<TStatEngine> FStatistics;
     TStartupMainWindow* FMainWindow = nullptr;
 };
 

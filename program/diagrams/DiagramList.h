@@ -64,6 +64,9 @@ public:
     TDiagram& Add();
     // Removes and frees a diagram (its driver counters go first).
     bool Remove(TDiagram* diagram);
+    // The user deletes a diagram: it stops counting, its statistics tables (and those of its
+    // filter rules) are deleted, and it is removed.
+    bool DeleteDiagram(TDiagram* diagram);
     void Clear();
 
     bool AnyEnabled() const;
