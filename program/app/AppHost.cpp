@@ -1,7 +1,10 @@
 #include "program/app/AppHost.h"
 
+#include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
+#include "program/forms/DiagramDesktop.h"
+#include "program/platform/PostedEvents.h"
 #include "program/shell/LanguageFile.h"
 #include "program/shell/StartupMainWindow.h"
 #include "program/shell/StartupSignals.h"
@@ -22,6 +25,7 @@ namespace skv {
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    FDesktop.reset();
     FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
@@ -80,6 +84,14 @@ QObject* TAppHost::CreateMainWindow() {
     FMainWindow->AttachToSession();
     FCountManager->SetNotifyWindow(FMainWindow);
     FCountManager->StartAllDiagrams();
+    FDesktop = std::make_unique<TDiagramDesktop>(FMainWindow, FCountManager->DiagramList.get());
+    FMainWindow->SetMessageHandler(WM_DIAGRAM_TICK, [this](const TPostedEvent& m) {
+        // A diagram removed while the message waited is not refreshed.
+        TDiagramList* list = FCountManager ? FCountManager->DiagramList.get() : nullptr;
+        if (TDiagram* d = list ? list->FindById(static_cast<int32_t>(m.WParam)) : nullptr)
+            FCountManager->RefreshDiagrams(true, d);
+    });
+    FCountManager->RefreshDiagrams(false, nullptr);
     return FMainWindow;
 }
 
@@ -124,6 +136,7 @@ void TAppHost::FinishStatistics() {
 }
 
 void TAppHost::DestroyCountManager() {
+    FDesktop.reset(); // windows and tray icons go before their diagrams
     FCountManager.reset();
 }
 

@@ -12,6 +12,7 @@
 namespace skv {
 
 class TCountManager;
+class TDiagramDesktop;
 class TfrmSplash;
 class TStartupMainWindow;
 class TStatEngine;
@@ -45,6 +46,7 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
+    std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;
     TStartupMainWindow* FMainWindow = nullptr;
 };

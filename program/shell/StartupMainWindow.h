@@ -8,11 +8,14 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
+#include <map>
 
 class QSessionManager;
 
 namespace skv {
 
+class TPostedEvent;
 class TTerminationSignals;
 
 class TStartupMainWindow : public QObject {
@@ -33,6 +36,11 @@ public:
     void Close(bool endSession);
     bool Closed() const { return FClosed; }
 
+    // A handler another part of the program installs for one of its messages (the refresh
+    // of a diagram after its interval, ...); it runs instead of the stand-in's own handling.
+    using TMessageHandler = std::function<void(const TPostedEvent&)>;
+    void SetMessageHandler(int message, TMessageHandler handler);
+
 protected:
     bool event(QEvent* e) override;
 
@@ -45,6 +53,7 @@ private:
     QTimer FSplashTimer;
     int FSplashTicks = 0;
     TTerminationSignals* FSignals = nullptr;
+    std::map<int, TMessageHandler> FHandlers;
 };
 
 } // namespace skv
