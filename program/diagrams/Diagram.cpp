@@ -160,14 +160,11 @@ void TDiagram::Start(int32_t baseIconId) {
     MarksValid = false;
     History.Clear();
     TickCount = 0;
-    StatTicks = 0;
-    StatBytesIn = StatBytesOut = StatPacketsIn = StatPacketsOut = 0;
+    // Pending statistics (the diagram's and its rules') stay: they are zero after a
+    // successful flush, and after a failed one the next flush still owes them.
     WiFiSignal = 0;
     WiFiSignalSum = 0;
     RefreshAdapter();
-    if (FilterSettings && !FilterSettings->IsSimple())
-        for (int i = 0; i < FilterSettings->RuleCount(); ++i)
-            FilterSettings->Rules(i).PendingTraffic = {};
     for (int i = 0; i < static_cast<int>(IconIds.size()); ++i)
         IconIds[i] = baseIconId + i;
     BaseIconId = baseIconId;

@@ -365,6 +365,34 @@ TEST_F(StatFlushTest, StandardModeWritesNoRuleRows) {
 }
 
 // Enabling makes the tables, disabling writes what was counted, deleting takes the tables along.
+TEST_F(StatFlushTest, AmountsOfAFailedFlushOnDisableSurviveTheNextStart) {
+    Create();
+    TStatEngine& store = OpenStore();
+    TDiagramList& list = *Manager->DiagramList;
+    TDiagram& d = list.Add();
+    d.Enabled = false;
+    d.SetTimeInterval(1);
+    list.EnableDiagram(&d, false);
+    ASSERT_TRUE(store.TableExists(d.ID));
+    Source.Traffic(2, 64, 8);
+    Run(3);
+    // The forced flush of the disable fails: the table is a directory for the moment.
+    std::filesystem::remove(Table(d.ID));
+    std::filesystem::create_directory(Table(d.ID));
+    list.DisableDiagram(&d, false);
+    std::filesystem::remove(Table(d.ID));
+    EXPECT_EQ(d.StatBytesIn, 64);
+
+    list.EnableDiagram(&d, false);
+    Source.Traffic(2, 36, 2);
+    Run(2);
+    list.DisableDiagram(&d, false);
+    const std::vector<TRawRow> rows = RawRows(Table(d.ID));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].BytesIn, 100);
+    EXPECT_EQ(rows[0].BytesOut, 10);
+}
+
 TEST_F(StatFlushTest, DiagramListReachesTheStoreWhenDiagramsComeAndGo) {
     Create();
     TStatEngine& store = OpenStore();
