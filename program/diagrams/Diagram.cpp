@@ -1,4 +1,5 @@
 #include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramWindow.h"
 
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/Rounding.h"
@@ -153,6 +154,8 @@ void TDiagram::SetColorScheme(const QString& name) {
     AverageColor = scheme->AverageColor;
     BackgroundColor = scheme->BackgroundColor;
     FrameColor = scheme->FrameColor;
+    if (IsWindow() && Window)
+        Window->ColorsChanged();
 }
 
 void TDiagram::Start(int32_t baseIconId) {

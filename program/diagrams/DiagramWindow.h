@@ -20,6 +20,8 @@ public:
     // Paint at the next paint cycle; paint now (the refresh after an interval).
     virtual void Invalidate() {}
     virtual void RepaintNow() {}
+    // The diagram's colours changed: the window and its control square repaint with them.
+    virtual void ColorsChanged() {}
     // Closes the window as closed by the program (the diagram stays enabled).
     virtual void CloseByProgram() {}
     // Shown without activation and raised; also made the foreground window unless asked not to.

@@ -551,6 +551,10 @@ void TDiagWin::PostToMain(int message, int64_t wParam) {
     PostMessage(host->MainWindow(), message, wParam);
 }
 
+void TDiagWin::ColorsChanged() {
+    PostMessage(this, WM_DIAGRAM_COLORS);
+}
+
 void TDiagWin::CloseByProgram() {
     CloseReason = crProgram;
     close();

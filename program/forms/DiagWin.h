@@ -52,6 +52,7 @@ public:
     int OuterHeight() const override;
     void Invalidate() override;
     void RepaintNow() override;
+    void ColorsChanged() override;
     void CloseByProgram() override;
     void ShowWindow(bool withoutActivating) override;
 

@@ -401,6 +401,15 @@ TEST_F(DiagWinTest, ControlSquarePictureAndFlashing) {
     EXPECT_NEAR(square->windowOpacity(), TCtrlForm::HalfOpacity, 0.002);
     square->FlashTimerTimer();
     EXPECT_NEAR(square->windowOpacity(), TCtrlForm::HalfOpacity, 0.002);
+
+    // Another scheme reaches the square through the window's colours message.
+    const QString other = d.ColorScheme == QStringLiteral("Old-style")
+                              ? QStringLiteral("Blue Tray")
+                              : QStringLiteral("Old-style");
+    d.SetColorScheme(other);
+    ASSERT_NE(ToRgb(d.BackgroundColor), back);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(square->Picture.pixel(1, 1), ToRgb(d.BackgroundColor));
 }
 
 TEST_F(DiagWinTest, DraggingDocksToOtherWindowsAndTheSquareMovesTheWindow) {
