@@ -3,7 +3,8 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/shell/LanguageFile.h"
-#include "program/shell/StartupMainWindow.h"
+#include "program/shell/MainForm.h"
+#include "program/shell/MainStatStore.h"
 #include "program/shell/StartupSignals.h"
 #include "program/shell/StartupSplash.h"
 #include "program/shell/StringTable.h"
@@ -74,11 +75,25 @@ bool TAppHost::CountManagerDriverMode() {
 }
 
 QObject* TAppHost::CreateMainWindow() {
-    FMainWindow = new TStartupMainWindow(*this);
-    FMainWindow->AttachToSession();
-    FCountManager->SetNotifyWindow(FMainWindow);
-    FCountManager->StartAllDiagrams();
+    TMainFormEnv env;
+    env.Manager = FCountManager.get();
+    env.List = FCountManager ? FCountManager->DiagramList.get() : nullptr;
+    FMainWindow = new TMainForm(*this, std::move(env));
+    FMainWindow->Core().AttachToSession();
     return FMainWindow;
+}
+
+void TAppHost::CreateStatistics() {
+    // The settings-backed stand-in until the statistics store takes its place.
+    FStats = std::make_unique<TSettingsStatStore>();
+    if (FMainWindow)
+        FMainWindow->SetStatStore(FStats.get());
+}
+
+void TAppHost::FinishStatistics() {
+    if (FMainWindow)
+        FMainWindow->SetStatStore(nullptr);
+    FStats.reset();
 }
 
 void TAppHost::TranslateMainWindow() {
@@ -87,8 +102,9 @@ void TAppHost::TranslateMainWindow() {
 
 int TAppHost::RunMessageLoop() {
     QTimer::singleShot(0, [] { NotifyServiceManager("READY=1"); });
+    FMainWindow->show(); // the first show hides it again when it starts in the tray
     int code = QApplication::exec();
-    FMainWindow->Close(false); // a quit from elsewhere still closes in order
+    FMainWindow->Core().Close(false); // a quit from elsewhere still closes in order
     return code;
 }
 
@@ -113,6 +129,8 @@ void TAppHost::DestroyCountManager() {
 
 void TAppHost::ShowMainWindow() {
     Trace(QStringLiteral("Show main window"));
+    if (FMainWindow)
+        FMainWindow->ShowMainWindow();
 }
 
 void TAppHost::RequestReboot() {

@@ -1,6 +1,6 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
-// table and language files, the splash, the main window's stand-in and the message loop.
-// The statistics store, setup and removal join here as they arrive.
+// table and language files, the splash, the main window and the message loop. The statistics
+// store, setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -13,7 +13,8 @@ namespace skv {
 
 class TCountManager;
 class TfrmSplash;
-class TStartupMainWindow;
+class TMainForm;
+class TMainStatStore;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -30,6 +31,8 @@ public:
     bool CreateCountManager(bool useDriver) override;
     bool CountManagerDriverMode() override;
     QObject* CreateMainWindow() override;
+    void CreateStatistics() override;
+    void FinishStatistics() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
     void Tick() override;
@@ -42,7 +45,8 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
-    TStartupMainWindow* FMainWindow = nullptr;
+    std::unique_ptr<TMainStatStore> FStats;
+    TMainForm* FMainWindow = nullptr;
 };
 
 } // namespace skv

@@ -64,6 +64,8 @@ public:
     TDiagram& Add();
     // Removes and frees a diagram (its driver counters go first).
     bool Remove(TDiagram* diagram);
+    // Swaps two diagrams' places (the main window's Up and Down); false for a bad index.
+    bool Exchange(int a, int b);
     void Clear();
 
     bool AnyEnabled() const;
