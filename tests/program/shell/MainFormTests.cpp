@@ -3,10 +3,12 @@
 // list save.
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/shell/HotKey.h"
 #include "program/shell/MainForm.h"
 #include "program/shell/MainStatStore.h"
 #include "program/shell/StringTable.h"
 #include "program/shell/TrayIcon.h"
+#include "tests/program/shell/PrivateXServer.h"
 #include "tests/program/shell/StartupTestSupport.h"
 
 #include <QCheckBox>
@@ -78,6 +80,7 @@ protected:
         env.List = List.get();
         env.Stats = &Store;
         env.UseTray = false;
+        env.HotKeyDisplay = HotKeyDisplay;
         env.Box = [this](QMessageBox::Icon, const QString& text, QMessageBox::StandardButtons) {
             Boxes.push_back(text);
             if (Answers.empty())
@@ -111,6 +114,7 @@ protected:
     std::vector<QString> Boxes;
     std::vector<QMessageBox::StandardButton> Answers;
     int DialogRuns = 0;
+    QString HotKeyDisplay = QStringLiteral(":65000"); // none: no grab reaches a real desktop
     int Redraws = 0;
 };
 
@@ -457,6 +461,38 @@ TEST_F(MainFormTest, HiddenOnStartWhenADiagramIsEnabled) {
     EXPECT_TRUE(f.InTray());
     EXPECT_FALSE(f.isVisible());
     EXPECT_FALSE(f.Busy());
+}
+
+TEST_F(MainFormTest, HotKeyHeldByAnotherProgramIsReportedOnceAtFirstShow) {
+    TPrivateXServer server;
+    if (server.Display.isEmpty())
+        GTEST_SKIP() << "Xvfb is not available";
+    TStayOnTopHotKey other(server.Display);
+    ASSERT_TRUE(other.Register(0x407B));
+    DataRec().StayOnTopShortCut = 0x407B;
+    AddDiagrams({"A"});
+    HotKeyDisplay = server.Display;
+    TMainForm& f = Make();
+    EXPECT_EQ(Boxes, std::vector<QString>{LoadStr(141) + " Ctrl+F12"});
+    f.hide();
+    f.show(); // later shows do not register again
+    EXPECT_EQ(Boxes.size(), 1u);
+    EXPECT_EQ(DataRec().StayOnTopShortCut, 0x407B); // the setting stays
+}
+
+// Pictures of the four pages for the notes, written to the build folder.
+TEST_F(MainFormTest, PagesRenderForTheNotes) {
+    AddDiagrams({"Graph in tray", "Window"});
+    List->Items(1).DiagramType = 2;
+    DataRec().StatPath = QStringLiteral("/home/user/.local/share/skyvane/");
+    TMainForm& f = Make();
+    const char* names[] = {"diagrams", "settings", "advanced", "statistics"};
+    for (int page = 0; page < 4; ++page) {
+        f.pcMain->setCurrentIndex(page);
+        const QImage picture = f.grab().toImage();
+        EXPECT_EQ(picture.size(), QSize(522, 328));
+        EXPECT_TRUE(picture.save(QStringLiteral(SKV_BINARY_DIR "/main-%1.png").arg(names[page])));
+    }
 }
 
 TEST(StatFolderText, IsTrimmedAndEndsInASeparator) {
