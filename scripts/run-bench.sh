@@ -10,7 +10,7 @@ if [ ! -f "$ref" ]; then
 fi
 export SKV_REFERENCE_PCAP=$ref
 for b in "$dir"/bench/bench_*; do
-  [ -x "$b" ] || continue
+  [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done

@@ -5,9 +5,8 @@ set -euo pipefail
 dir=$1; secs=${2:-60}
 status=0
 for t in "$dir"/fuzz/*/fuzz_*; do
-  [ -x "$t" ] || continue
+  [ -f "$t" ] && [ -x "$t" ] || continue
   name=$(basename "$t")
-  seeds=$(dirname "$(realpath --relative-to="$dir" "$t")")
   src="fuzz/$(basename "$(dirname "$t")")/corpus"
   work=$(mktemp -d)
   cp -r "$src"/. "$work"/ 2>/dev/null || true

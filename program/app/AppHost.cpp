@@ -1,5 +1,6 @@
 #include "program/app/AppHost.h"
 
+#include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/shell/LanguageFile.h"
@@ -10,6 +11,7 @@
 #include "program/shell/StringTable.h"
 #include "program/shell/Suicide.h"
 #include "program/shell/Trace.h"
+#include "program/stats/StatEngine.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -19,9 +21,35 @@
 
 namespace skv {
 
+// The main window's view of the statistics store.
+class TStatEngineStore final : public TMainStatStore {
+public:
+    explicit TStatEngineStore(TStatEngine& engine) : FEngine(engine) {}
+    bool Enabled() const override { return FEngine.Enabled(); }
+    void SetEnabled(bool enabled) override { FEngine.SetEnabled(enabled); }
+    int32_t Period() const override { return FEngine.Period(); }
+    void SetPeriod(int32_t ticks) override { FEngine.SetPeriod(ticks); }
+    QString Folder() const override { return FEngine.Folder(); }
+    bool SetFolder(const QString& folder, bool moveFiles) override {
+        return FEngine.SetFolder(folder, moveFiles);
+    }
+    bool FolderHasStatistics(const QString& folder) const override {
+        return TStatEngine::FolderHasStatistics(folder);
+    }
+    bool HasStatistics(const TDiagram& diagram) const override {
+        return FEngine.TableExists(diagram.ID);
+    }
+    void DeleteDiagramTables(TDiagram& diagram) override { FEngine.DeleteDiagramTables(diagram); }
+    void EnsureTables() override { FEngine.EnsureTables(false); }
+
+private:
+    TStatEngine& FEngine;
+};
+
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
     delete FSplash.data();
@@ -84,16 +112,11 @@ QObject* TAppHost::CreateMainWindow() {
 }
 
 void TAppHost::CreateStatistics() {
-    // The settings-backed stand-in until the statistics store takes its place.
-    FStats = std::make_unique<TSettingsStatStore>();
+    FStatistics = std::make_unique<TStatEngine>(FCountManager.get());
+    FCountManager->SetStatistics(FStatistics.get());
+    FStatStore = std::make_unique<TStatEngineStore>(*FStatistics);
     if (FMainWindow)
-        FMainWindow->SetStatStore(FStats.get());
-}
-
-void TAppHost::FinishStatistics() {
-    if (FMainWindow)
-        FMainWindow->SetStatStore(nullptr);
-    FStats.reset();
+        FMainWindow->SetStatStore(FStatStore.get());
 }
 
 void TAppHost::TranslateMainWindow() {
@@ -103,7 +126,8 @@ void TAppHost::TranslateMainWindow() {
 int TAppHost::RunMessageLoop() {
     QTimer::singleShot(0, [] { NotifyServiceManager("READY=1"); });
     FMainWindow->show(); // the first show hides it again when it starts in the tray
-    int code = QApplication::exec();
+    // A termination signal during the first show has closed the program already.
+    int code = FMainWindow->Core().Closed() ? 0 : QApplication::exec();
     FMainWindow->Core().Close(false); // a quit from elsewhere still closes in order
     return code;
 }
@@ -123,12 +147,23 @@ void TAppHost::MarkDiagramListClosing() {
         FCountManager->DiagramList->Closing = true;
 }
 
+void TAppHost::FinishStatistics() {
+    if (FMainWindow)
+        FMainWindow->SetStatStore(nullptr);
+    FStatStore.reset();
+    if (!FStatistics)
+        return;
+    FStatistics->CloseDatabase(); // writes what every diagram counted since its last row
+    if (FCountManager)
+        FCountManager->SetStatistics(nullptr);
+    FStatistics.reset();
+}
+
 void TAppHost::DestroyCountManager() {
     FCountManager.reset();
 }
 
 void TAppHost::ShowMainWindow() {
-    Trace(QStringLiteral("Show main window"));
     if (FMainWindow)
         FMainWindow->ShowMainWindow();
 }

@@ -1,6 +1,6 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
-// table and language files, the splash, the main window and the message loop. The statistics
-// store, setup and removal join here as they arrive.
+// table and language files, the splash, the main window, the statistics store and the
+// message loop. Setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -14,7 +14,8 @@ namespace skv {
 class TCountManager;
 class TfrmSplash;
 class TMainForm;
-class TMainStatStore;
+class TStatEngine;
+class TStatEngineStore;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -45,7 +46,8 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
-    std::unique_ptr<TMainStatStore> FStats;
+    std::unique_ptr<TStatEngine> FStatistics;
+    std::unique_ptr<TStatEngineStore> FStatStore;
     TMainForm* FMainWindow = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include "program/engine/DriverLink.h"
 #include "program/engine/FilterResolver.h"
 #include "program/engine/FilterSettings.h"
+#include "program/engine/StatSink.h"
 #include "program/platform/Clock.h"
 #include "program/platform/Folders.h"
 
@@ -176,6 +177,15 @@ bool TDiagramList::Remove(TDiagram* diagram) {
     return true;
 }
 
+bool TDiagramList::DeleteDiagram(TDiagram* diagram) {
+    if (!Contains(diagram))
+        return false;
+    DisableDiagram(diagram, false);
+    if (Manager && Manager->Statistics())
+        Manager->Statistics()->DeleteDiagramTables(*diagram);
+    return Remove(diagram);
+}
+
 void TDiagramList::Clear() {
     while (!FItems.empty())
         Remove(FItems.back().get());
@@ -203,6 +213,8 @@ void TDiagramList::EnableDiagram(TDiagram* diagram, bool restart) {
     if (!restart)
         diagram->Enabled = true;
     diagram->Start(Manager ? Manager->NextId(10) : diagram->BaseIconId);
+    if (Manager && Manager->Statistics())
+        Manager->Statistics()->EnsureDiagramTables(*diagram);
     if (!Display)
         return;
     if (diagram->IsTray())

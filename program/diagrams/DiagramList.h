@@ -66,6 +66,9 @@ public:
     bool Remove(TDiagram* diagram);
     // Swaps two diagrams' places (the main window's Up and Down); false for a bad index.
     bool Exchange(int a, int b);
+    // The user deletes a diagram: it stops counting, its statistics tables (and those of its
+    // filter rules) are deleted, and it is removed.
+    bool DeleteDiagram(TDiagram* diagram);
     void Clear();
 
     bool AnyEnabled() const;

@@ -68,6 +68,7 @@ public:
     bool IsIdle() const { return BusyCount == 0; }
     bool GetSocketProcessing() const { return SocketProcessingOn; }
     void SetStatistics(TStatSink* stats) { FStats = stats; }
+    TStatSink* Statistics() const { return FStats; }
     void SaveAll();
     void FlushStatistics(bool force);
     void FlushStatistics(TDiagram& diagram, bool force);

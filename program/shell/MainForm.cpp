@@ -21,6 +21,7 @@
 #include "program/shell/ShellIntegrationViews.h"
 #include "program/shell/Startup.h"
 #include "program/shell/StringTable.h"
+#include "program/shell/Trace.h"
 #include "program/shell/TrayIcon.h"
 
 #include <QApplication>
@@ -655,9 +656,8 @@ void TMainForm::FormShow() {
     if (!AnyTrayEnabled())
         AddProgramIcon();
     if (!RegisterStayOnTopHotKey())
-        Box(QMessageBox::Information,
-            LoadStr(sHotKeyFailed) + QLatin1Char(' ') + ShortCutToText(DataRec().StayOnTopShortCut),
-            QMessageBox::Ok);
+        Inform(LoadStr(sHotKeyFailed) + QLatin1Char(' ') +
+               ShortCutToText(DataRec().StayOnTopShortCut));
     const TLanguageList languages = ListLanguages(ProgramFolder(), DataRec().CurrentLanguage);
     cbLang->clear();
     for (const TLanguageItem& item : languages.Items)
@@ -1076,9 +1076,7 @@ bool TMainForm::ApplySettings() {
         FHotKey->Unregister();
         r.StayOnTopShortCut = hotKey;
         if (!RegisterStayOnTopHotKey())
-            Box(QMessageBox::Information,
-                LoadStr(sHotKeyFailed) + QLatin1Char(' ') + ShortCutToText(hotKey),
-                QMessageBox::Ok);
+            Inform(LoadStr(sHotKeyFailed) + QLatin1Char(' ') + ShortCutToText(hotKey));
     }
     // 7.
     r.DisplaySplash = cbDisplaySplash->isChecked();
@@ -1219,6 +1217,7 @@ void TMainForm::EngineCannotStart() {
 // ---- hiding, showing, dialogs ----------------------------------------------------------------
 
 void TMainForm::ShowMainWindow() {
+    Trace(QStringLiteral("Show main window"));
     LoadControls();
     if (Parked()) {
         const QSize screen = QGuiApplication::primaryScreen()
@@ -1573,6 +1572,17 @@ void TMainForm::OnShowConnections() {
 void TMainForm::OnNetConfigChanged() {
     if (FEnv.NetConfigChanged && FEnv.Manager && FEnv.Manager->DriverMode)
         FEnv.NetConfigChanged();
+}
+
+void TMainForm::Inform(const QString& text) {
+    if (FEnv.Box) {
+        FEnv.Box(QMessageBox::Information, text, QMessageBox::Ok);
+        return;
+    }
+    // Not modal: the program goes on starting (and can close) while the box is open.
+    auto* box = new QMessageBox(QMessageBox::Information, Product(), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
 }
 
 QMessageBox::StandardButton TMainForm::Box(QMessageBox::Icon icon, const QString& text,

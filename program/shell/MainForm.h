@@ -184,6 +184,7 @@ private:
     bool ApplyStatFolder();
     bool StatFolderFailed();
     void EngineCannotStart();
+    void Inform(const QString& text);
     QMessageBox::StandardButton Box(QMessageBox::Icon icon, const QString& text,
                                     QMessageBox::StandardButtons buttons);
     void BringDiagramWindows(bool withoutActivating);

@@ -1,6 +1,5 @@
 // What the main window asks of the statistics store: keep or not, the period, the folder and
-// moving the files to another, and a diagram's tables. Until the store exists the program
-// uses the settings-backed stand-in below.
+// moving the files to another, and a diagram's tables.
 #pragma once
 
 #include <QString>
@@ -24,22 +23,6 @@ public:
     virtual bool HasStatistics(const TDiagram& diagram) const = 0;
     virtual void DeleteDiagramTables(TDiagram& diagram) = 0;
     virtual void EnsureTables() {}
-    virtual void Finish() {}
-};
-
-// The store's settings without the store: "KeepStatistics", "StatPeriod" and "StatPath" of
-// the settings record; the folder switch moves the "stat_*" files.
-class TSettingsStatStore final : public TMainStatStore {
-public:
-    bool Enabled() const override;
-    void SetEnabled(bool enabled) override;
-    int32_t Period() const override;
-    void SetPeriod(int32_t ticks) override;
-    QString Folder() const override;
-    bool SetFolder(const QString& folder, bool moveFiles) override;
-    bool FolderHasStatistics(const QString& folder) const override;
-    bool HasStatistics(const TDiagram& diagram) const override;
-    void DeleteDiagramTables(TDiagram& diagram) override;
 };
 
 // The folder the store works in when "StatPath" is empty: the data folder + "/".
