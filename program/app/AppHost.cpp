@@ -3,6 +3,8 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
+#include "program/forms/DiagramDesktop.h"
+#include "program/platform/PostedEvents.h"
 #include "program/shell/LanguageFile.h"
 #include "program/shell/MainForm.h"
 #include "program/shell/MainStatStore.h"
@@ -20,6 +22,19 @@
 #include <QTimer>
 
 namespace skv {
+
+// What the diagram windows ask of the main window.
+class TMainFormDiagWinHost final : public TMainWindowHost {
+public:
+    explicit TMainFormDiagWinHost(TMainForm& form) : TMainWindowHost(&form), FForm(form) {}
+    bool MainExiting() const override { return FForm.ClosingDown() || Exiting; }
+    void BringMainForward() override { FForm.ShowMainWindow(); }
+    // The user closed a diagram's window: it stops and its row shows it off.
+    void DiagramClosedByUser(TDiagram& diagram) override { FForm.DiagramClosedByUser(diagram); }
+
+private:
+    TMainForm& FForm;
+};
 
 // The main window's view of the statistics store.
 class TStatEngineStore final : public TMainStatStore {
@@ -49,6 +64,10 @@ private:
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    if (DiagWinHost() == FDiagWinHost.get())
+        SetDiagWinHost(nullptr);
+    FDiagWinHost.reset();
+    FDesktop.reset();
     FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
@@ -106,8 +125,25 @@ QObject* TAppHost::CreateMainWindow() {
     TMainFormEnv env;
     env.Manager = FCountManager.get();
     env.List = FCountManager ? FCountManager->DiagramList.get() : nullptr;
+    env.RefreshDiagrams = [this](bool modify, TDiagram* diagram) {
+        if (FCountManager)
+            FCountManager->RefreshDiagrams(modify, diagram);
+    };
+    env.RedrawAll = [this] {
+        if (FCountManager)
+            FCountManager->RedrawAll();
+    };
+    env.RemoveDiagramDisplays = [this] {
+        if (FDesktop)
+            FDesktop->RemoveAll();
+    };
     FMainWindow = new TMainForm(*this, std::move(env));
     FMainWindow->Core().AttachToSession();
+    // Diagram windows and tray icons talk to the main window from here on; the first show
+    // opens the windows and adds the icons.
+    FDesktop = std::make_unique<TDiagramDesktop>(FMainWindow, FCountManager->DiagramList.get());
+    FDiagWinHost = std::make_unique<TMainFormDiagWinHost>(*FMainWindow);
+    SetDiagWinHost(FDiagWinHost.get());
     return FMainWindow;
 }
 
@@ -160,6 +196,10 @@ void TAppHost::FinishStatistics() {
 }
 
 void TAppHost::DestroyCountManager() {
+    if (DiagWinHost() == FDiagWinHost.get())
+        SetDiagWinHost(nullptr);
+    FDiagWinHost.reset();
+    FDesktop.reset(); // windows and tray icons go before their diagrams
     FCountManager.reset();
 }
 

@@ -12,8 +12,10 @@
 namespace skv {
 
 class TCountManager;
+class TDiagramDesktop;
 class TfrmSplash;
 class TMainForm;
+class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
 
@@ -46,8 +48,10 @@ public:
 private:
     QPointer<TfrmSplash> FSplash;
     std::unique_ptr<TCountManager> FCountManager;
+    std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;
     std::unique_ptr<TStatEngineStore> FStatStore;
+    std::unique_ptr<TMainFormDiagWinHost> FDiagWinHost;
     TMainForm* FMainWindow = nullptr;
 };
 

@@ -17,6 +17,13 @@ public:
     // The client area the diagram is painted into, and the height of the whole window.
     virtual QRect ClientRect() const { return {}; }
     virtual int OuterHeight() const { return ClientRect().height(); }
+    // Paint at the next paint cycle; paint now (the refresh after an interval).
+    virtual void Invalidate() {}
+    virtual void RepaintNow() {}
+    // Closes the window as closed by the program (the diagram stays enabled).
+    virtual void CloseByProgram() {}
+    // Shown without activation and raised; also made the foreground window unless asked not to.
+    virtual void ShowWindow(bool /*withoutActivating*/) {}
 };
 
 } // namespace skv

@@ -6,6 +6,7 @@
 #include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/diagrams/Rounding.h"
+#include "program/diagrams/TrayWork.h"
 #include "program/engine/AdapterList.h"
 #include "program/engine/DriverLink.h"
 #include "program/engine/FilterSettings.h"
@@ -245,6 +246,30 @@ void TCountManager::StartAllDiagrams() {
         return;
     for (int i = 0; i < DiagramList->Count(); ++i)
         DiagramList->Items(i).Start(NextId(10));
+}
+
+void TCountManager::RefreshDiagrams(bool modify, TDiagram* diagram) {
+    const TTrayCall call = modify ? TTrayCall::Modify : TTrayCall::Add;
+    if (diagram) {
+        TrayWork(*diagram, call, false);
+        return;
+    }
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (!d.Enabled)
+            continue;
+        if (!modify && d.IsWindow() && !d.Window && DisplayEnv().OpenWindow)
+            DisplayEnv().OpenWindow(d);
+        TrayWork(d, call, false);
+    }
+}
+
+void TCountManager::RedrawAll() {
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (d.Enabled && (d.IsWindow() || d.IsTray()))
+            TrayWork(d, TTrayCall::Modify, true);
+    }
 }
 
 void TCountManager::StartCounting(TDiagram& diagram) {

@@ -77,6 +77,11 @@ public:
     // A diagram begins counting anew: fresh readings, or its driver counters again.
     void StartCounting(TDiagram& diagram);
     void StartAllDiagrams();
+    // Redraws one diagram (`modify`: its tray icons exist already), or, with none, every
+    // enabled diagram, opening the windows of window diagrams that have none yet.
+    void RefreshDiagrams(bool modify, TDiagram* diagram);
+    // Every enabled window or tray diagram after a change of the display settings.
+    void RedrawAll();
     int32_t NextId(int32_t step);
     void CheckCounterReset();
 

@@ -14,13 +14,16 @@ namespace skv {
 enum TMessage : int {
     WM_USER_MSG = 0x0400,
     WM_REFRESHDATA = 0x0466,
-    WM_DIAGRAM_TICK = 0x80C9,  // wParam: diagram identifier
-    WM_TRAY_CALLBACK = 0x80CA, // wParam: icon identifier, lParam: mouse message
+    WM_DIAGRAM_HINT = 0x8072,   // to a diagram window: show its hint at the cursor
+    WM_DIAGRAM_COLORS = 0x8073, // to a diagram window: its diagram's colours changed
+    WM_DIAGRAM_TICK = 0x80C9,   // wParam: diagram identifier
+    WM_TRAY_CALLBACK = 0x80CA,  // wParam: icon identifier, lParam: mouse message
     WM_SAVE_TICK = 0x80CB,
     WM_NEW_DIAGRAM = 0x80CD,
     WM_DIAGRAM_PROPERTIES = 0x80CE,
     WM_SHOW_SETTINGS = 0x80CF,
     WM_SHOW_ABOUT = 0x80D0,
+    WM_DIAGRAM_REPAINT = 0x80D1,  // to a diagram window: repaint now
     WM_CHECK_CONDITIONS = 0x80D2, // lParam: diagram identifier
     WM_NOTIFY_CONDITION = 0x80D3, // text in the event; wParam/lParam: diagram id, condition no
     WM_WRITE_EVENTLOG = 0x80D4,   // text in the event

@@ -868,6 +868,17 @@ void TMainForm::DisableFromList(TDiagram& diagram, bool askToExit) {
     PostToStatViewer(WM_ENABLED_CHANGED);
 }
 
+void TMainForm::DiagramClosedByUser(TDiagram& diagram) {
+    if (!FEnv.List || !FEnv.List->Contains(&diagram))
+        return;
+    auto* row = static_cast<QTreeWidgetItem*>(diagram.ListItem);
+    const int32_t id = diagram.ID;
+    DisableFromList(diagram, true);
+    if (row && FEnv.List->FindById(id))
+        SetRowState(row, false);
+    RestartSaveTimer();
+}
+
 void TMainForm::NewDiagram() {
     if (!FEnv.List || !HasPropertiesDialog())
         return;

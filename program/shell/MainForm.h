@@ -91,6 +91,8 @@ public:
     void FillDiagramList();
     void EnableFromList(TDiagram& diagram);
     void DisableFromList(TDiagram& diagram, bool askToExit);
+    // The user closed a diagram's window: the diagram stops and its row shows it off.
+    void DiagramClosedByUser(TDiagram& diagram);
     void NewDiagram();
     void EditDiagram();
     void ApplyDiagramChange(TDiagram& diagram, TDiagram& edited, const TPropertiesResult& r);

@@ -80,10 +80,18 @@ void TStartupMainWindow::Close(bool endSession) {
     QCoreApplication::quit();
 }
 
+void TStartupMainWindow::SetMessageHandler(int message, TMessageHandler handler) {
+    FHandlers[message] = std::move(handler);
+}
+
 bool TStartupMainWindow::event(QEvent* e) {
     auto* m = dynamic_cast<TPostedEvent*>(e);
     if (!m)
         return QObject::event(e);
+    if (auto it = FHandlers.find(m->Message); it != FHandlers.end() && it->second) {
+        it->second(*m);
+        return true;
+    }
     switch (m->Message) {
     case WM_TRAY_CALLBACK:
         if (m->LParam == kWmLButtonDblClk)

@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QTimer>
+#include <functional>
+#include <map>
 
 #include <functional>
 
@@ -15,6 +17,7 @@ class QSessionManager;
 
 namespace skv {
 
+class TPostedEvent;
 class TTerminationSignals;
 
 class TStartupMainWindow : public QObject {
@@ -40,6 +43,11 @@ public:
     void Close(bool endSession);
     bool Closed() const { return FClosed; }
 
+    // A handler another part of the program installs for one of its messages (the refresh
+    // of a diagram after its interval, ...); it runs instead of the stand-in's own handling.
+    using TMessageHandler = std::function<void(const TPostedEvent&)>;
+    void SetMessageHandler(int message, TMessageHandler handler);
+
 protected:
     bool event(QEvent* e) override;
 
@@ -54,6 +62,7 @@ private:
     QTimer FSplashTimer;
     int FSplashTicks = 0;
     TTerminationSignals* FSignals = nullptr;
+    std::map<int, TMessageHandler> FHandlers;
 };
 
 } // namespace skv

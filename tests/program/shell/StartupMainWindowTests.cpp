@@ -35,6 +35,18 @@ TEST_F(StartupMainWindowTest, MessagesFromTheRestOfTheProgram) {
     EXPECT_EQ(Host.Log, (TLog{"show main window", "save all"}));
 }
 
+TEST_F(StartupMainWindowTest, InstalledHandlersTakeTheirMessages) {
+    TStartupMainWindow window(Host);
+    std::vector<int64_t> refreshed;
+    window.SetMessageHandler(WM_DIAGRAM_TICK,
+                             [&](const TPostedEvent& m) { refreshed.push_back(m.WParam); });
+    PostMessage(&window, WM_DIAGRAM_TICK, 42);
+    PostMessage(&window, WM_SAVE_TICK);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refreshed, std::vector<int64_t>{42});
+    EXPECT_EQ(Host.Log, TLog{"save all"});
+}
+
 TEST_F(StartupMainWindowTest, CloseRequestSavesInOrderOnce) {
     TStartupMainWindow window(Host);
     PostMessage(&window, WM_CLOSE_MAIN);
