@@ -3,9 +3,9 @@
 set -euo pipefail
 dir=$1
 if [ -x "$dir/program/app/skv" ]; then
-  # Until the main window exists the monitor counts without a visible window.
-  echo "Skyvane: starting skv (the main window and tray are not built yet: it counts"
-  echo "         in the background; stop it with Ctrl+C, which saves everything)."
+  echo "Skyvane: starting skv in standard mode: the settings window (open it from the tray"
+  echo "         icon or by starting skv again), the diagrams floating and in the tray."
+  echo "         Exit from the tray menu, or stop it with Ctrl+C, which saves everything."
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     echo "Skyvane: no display found; running with the offscreen platform."
     export QT_QPA_PLATFORM=offscreen

@@ -6,7 +6,8 @@
 #include "program/forms/DiagramDesktop.h"
 #include "program/platform/PostedEvents.h"
 #include "program/shell/LanguageFile.h"
-#include "program/shell/StartupMainWindow.h"
+#include "program/shell/MainForm.h"
+#include "program/shell/MainStatStore.h"
 #include "program/shell/StartupSignals.h"
 #include "program/shell/StartupSplash.h"
 #include "program/shell/StringTable.h"
@@ -22,9 +23,50 @@
 
 namespace skv {
 
+// What the diagram windows ask of the main window.
+class TMainFormDiagWinHost final : public TMainWindowHost {
+public:
+    explicit TMainFormDiagWinHost(TMainForm& form) : TMainWindowHost(&form), FForm(form) {}
+    bool MainExiting() const override { return FForm.ClosingDown() || Exiting; }
+    void BringMainForward() override { FForm.ShowMainWindow(); }
+    // The user closed a diagram's window: it stops and its row shows it off.
+    void DiagramClosedByUser(TDiagram& diagram) override { FForm.DiagramClosedByUser(diagram); }
+
+private:
+    TMainForm& FForm;
+};
+
+// The main window's view of the statistics store.
+class TStatEngineStore final : public TMainStatStore {
+public:
+    explicit TStatEngineStore(TStatEngine& engine) : FEngine(engine) {}
+    bool Enabled() const override { return FEngine.Enabled(); }
+    void SetEnabled(bool enabled) override { FEngine.SetEnabled(enabled); }
+    int32_t Period() const override { return FEngine.Period(); }
+    void SetPeriod(int32_t ticks) override { FEngine.SetPeriod(ticks); }
+    QString Folder() const override { return FEngine.Folder(); }
+    bool SetFolder(const QString& folder, bool moveFiles) override {
+        return FEngine.SetFolder(folder, moveFiles);
+    }
+    bool FolderHasStatistics(const QString& folder) const override {
+        return TStatEngine::FolderHasStatistics(folder);
+    }
+    bool HasStatistics(const TDiagram& diagram) const override {
+        return FEngine.TableExists(diagram.ID);
+    }
+    void DeleteDiagramTables(TDiagram& diagram) override { FEngine.DeleteDiagramTables(diagram); }
+    void EnsureTables() override { FEngine.EnsureTables(false); }
+
+private:
+    TStatEngine& FEngine;
+};
+
 TAppHost::TAppHost() = default;
 
 TAppHost::~TAppHost() {
+    if (DiagWinHost() == FDiagWinHost.get())
+        SetDiagWinHost(nullptr);
+    FDiagWinHost.reset();
     FDesktop.reset();
     FStatistics.reset();
     FCountManager.reset();
@@ -80,24 +122,37 @@ bool TAppHost::CountManagerDriverMode() {
 }
 
 QObject* TAppHost::CreateMainWindow() {
-    FMainWindow = new TStartupMainWindow(*this);
-    FMainWindow->AttachToSession();
-    FCountManager->SetNotifyWindow(FMainWindow);
-    FCountManager->StartAllDiagrams();
+    TMainFormEnv env;
+    env.Manager = FCountManager.get();
+    env.List = FCountManager ? FCountManager->DiagramList.get() : nullptr;
+    env.RefreshDiagrams = [this](bool modify, TDiagram* diagram) {
+        if (FCountManager)
+            FCountManager->RefreshDiagrams(modify, diagram);
+    };
+    env.RedrawAll = [this] {
+        if (FCountManager)
+            FCountManager->RedrawAll();
+    };
+    env.RemoveDiagramDisplays = [this] {
+        if (FDesktop)
+            FDesktop->RemoveAll();
+    };
+    FMainWindow = new TMainForm(*this, std::move(env));
+    FMainWindow->Core().AttachToSession();
+    // Diagram windows and tray icons talk to the main window from here on; the first show
+    // opens the windows and adds the icons.
     FDesktop = std::make_unique<TDiagramDesktop>(FMainWindow, FCountManager->DiagramList.get());
-    FMainWindow->SetMessageHandler(WM_DIAGRAM_TICK, [this](const TPostedEvent& m) {
-        // A diagram removed while the message waited is not refreshed.
-        TDiagramList* list = FCountManager ? FCountManager->DiagramList.get() : nullptr;
-        if (TDiagram* d = list ? list->FindById(static_cast<int32_t>(m.WParam)) : nullptr)
-            FCountManager->RefreshDiagrams(true, d);
-    });
-    FCountManager->RefreshDiagrams(false, nullptr);
+    FDiagWinHost = std::make_unique<TMainFormDiagWinHost>(*FMainWindow);
+    SetDiagWinHost(FDiagWinHost.get());
     return FMainWindow;
 }
 
 void TAppHost::CreateStatistics() {
     FStatistics = std::make_unique<TStatEngine>(FCountManager.get());
     FCountManager->SetStatistics(FStatistics.get());
+    FStatStore = std::make_unique<TStatEngineStore>(*FStatistics);
+    if (FMainWindow)
+        FMainWindow->SetStatStore(FStatStore.get());
 }
 
 void TAppHost::TranslateMainWindow() {
@@ -106,8 +161,10 @@ void TAppHost::TranslateMainWindow() {
 
 int TAppHost::RunMessageLoop() {
     QTimer::singleShot(0, [] { NotifyServiceManager("READY=1"); });
-    int code = QApplication::exec();
-    FMainWindow->Close(false); // a quit from elsewhere still closes in order
+    FMainWindow->show(); // the first show hides it again when it starts in the tray
+    // A termination signal during the first show has closed the program already.
+    int code = FMainWindow->Core().Closed() ? 0 : QApplication::exec();
+    FMainWindow->Core().Close(false); // a quit from elsewhere still closes in order
     return code;
 }
 
@@ -127,6 +184,9 @@ void TAppHost::MarkDiagramListClosing() {
 }
 
 void TAppHost::FinishStatistics() {
+    if (FMainWindow)
+        FMainWindow->SetStatStore(nullptr);
+    FStatStore.reset();
     if (!FStatistics)
         return;
     FStatistics->CloseDatabase(); // writes what every diagram counted since its last row
@@ -136,12 +196,16 @@ void TAppHost::FinishStatistics() {
 }
 
 void TAppHost::DestroyCountManager() {
+    if (DiagWinHost() == FDiagWinHost.get())
+        SetDiagWinHost(nullptr);
+    FDiagWinHost.reset();
     FDesktop.reset(); // windows and tray icons go before their diagrams
     FCountManager.reset();
 }
 
 void TAppHost::ShowMainWindow() {
-    Trace(QStringLiteral("Show main window"));
+    if (FMainWindow)
+        FMainWindow->ShowMainWindow();
 }
 
 void TAppHost::RequestReboot() {

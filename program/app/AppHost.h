@@ -1,6 +1,6 @@
 // The running program's answers to the start-up sequence: real message boxes, the string
-// table and language files, the splash, the main window's stand-in and the message loop.
-// Setup and removal join here as they arrive.
+// table and language files, the splash, the main window, the statistics store and the
+// message loop. Setup and removal join here as they arrive.
 #pragma once
 
 #include "program/shell/Startup.h"
@@ -14,8 +14,10 @@ namespace skv {
 class TCountManager;
 class TDiagramDesktop;
 class TfrmSplash;
-class TStartupMainWindow;
+class TMainForm;
+class TMainFormDiagWinHost;
 class TStatEngine;
+class TStatEngineStore;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -33,12 +35,12 @@ public:
     bool CountManagerDriverMode() override;
     QObject* CreateMainWindow() override;
     void CreateStatistics() override;
+    void FinishStatistics() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
     void Tick() override;
     void SaveAll() override;
     void MarkDiagramListClosing() override;
-    void FinishStatistics() override;
     void DestroyCountManager() override;
     void ShowMainWindow() override;
     void RequestReboot() override;
@@ -48,7 +50,9 @@ private:
     std::unique_ptr<TCountManager> FCountManager;
     std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;
-    TStartupMainWindow* FMainWindow = nullptr;
+    std::unique_ptr<TStatEngineStore> FStatStore;
+    std::unique_ptr<TMainFormDiagWinHost> FDiagWinHost;
+    TMainForm* FMainWindow = nullptr;
 };
 
 } // namespace skv

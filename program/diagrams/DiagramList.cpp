@@ -200,6 +200,13 @@ bool TDiagramList::AnyTrayEnabled() const {
                        [](const auto& d) { return d->Enabled && d->IsTray(); });
 }
 
+bool TDiagramList::Exchange(int a, int b) {
+    if (a < 0 || b < 0 || a >= Count() || b >= Count())
+        return false;
+    std::swap(FItems[a], FItems[b]);
+    return true;
+}
+
 void TDiagramList::EnableDiagram(TDiagram* diagram, bool restart) {
     if (!Contains(diagram) || (!restart && diagram->Enabled))
         return;

@@ -64,6 +64,8 @@ public:
     TDiagram& Add();
     // Removes and frees a diagram (its driver counters go first).
     bool Remove(TDiagram* diagram);
+    // Swaps two diagrams' places (the main window's Up and Down); false for a bad index.
+    bool Exchange(int a, int b);
     // The user deletes a diagram: it stops counting, its statistics tables (and those of its
     // filter rules) are deleted, and it is removed.
     bool DeleteDiagram(TDiagram* diagram);

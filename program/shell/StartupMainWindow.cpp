@@ -21,7 +21,10 @@ TStartupMainWindow::TStartupMainWindow(TStartupHost& host, QObject* parent)
     : QObject(parent), FHost(host) {
     setObjectName(QStringLiteral("MainForm"));
     FStatTimer.setInterval(kTickMs);
-    connect(&FStatTimer, &QTimer::timeout, this, [this] { FHost.Tick(); });
+    connect(&FStatTimer, &QTimer::timeout, this, [this] {
+        if (!FBusy)
+            FHost.Tick();
+    });
     FStatTimer.start();
     FSplashTimer.setInterval(kSplashIntervalMs);
     connect(&FSplashTimer, &QTimer::timeout, this, &TStartupMainWindow::SplashTick);
@@ -57,6 +60,8 @@ void TStartupMainWindow::Close(bool endSession) {
     if (FClosed)
         return;
     FClosed = true;
+    if (FBeforeClose)
+        FBeforeClose();
     NotifyServiceManager("STOPPING=1");
     FStatTimer.stop();
     if (FSplashTimer.isActive()) {

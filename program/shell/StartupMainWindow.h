@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 
+#include <functional>
+
 class QSessionManager;
 
 namespace skv {
@@ -23,6 +25,11 @@ class TStartupMainWindow : public QObject {
 public:
     explicit TStartupMainWindow(TStartupHost& host, QObject* parent = nullptr);
     ~TStartupMainWindow() override;
+
+    // While busy (the main window's first show) the tick does nothing.
+    void SetBusy(bool busy) { FBusy = busy; }
+    // Runs first when closing starts: the main window takes down what it shows.
+    void SetBeforeClose(std::function<void()> step) { FBeforeClose = std::move(step); }
 
     // Termination signals, the session's save request and the application's quit all end in
     // the closing order below.
@@ -49,6 +56,8 @@ private:
 
     TStartupHost& FHost;
     bool FClosed = false;
+    bool FBusy = false;
+    std::function<void()> FBeforeClose;
     QTimer FStatTimer;
     QTimer FSplashTimer;
     int FSplashTicks = 0;
