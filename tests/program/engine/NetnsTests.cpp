@@ -4,6 +4,7 @@
 
 #include "program/engine/AdapterList.h"
 #include "program/engine/NetlinkSource.h"
+#include "tests/support/RunProgram.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,38 +23,6 @@ extern char** environ;
 
 namespace skv::test {
 namespace {
-
-// Runs a program (no shell) and answers its exit status; its output goes to `out` if given.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out)
-        *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The calling thread joins a named network namespace until the guard goes.
 class TInNamespace {

@@ -3,6 +3,7 @@
 #include "StatTestSupport.h"
 
 #include "program/platform/Folders.h"
+#include "tests/support/RunProgram.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -30,25 +31,6 @@ namespace fs = std::filesystem;
 // Bounds for waiting on the program; they only end a test that has already failed.
 constexpr int kBoundMs = 60000;
 constexpr int32_t kDiagramId = 4242;
-
-// Runs a program (no shell) to its end; its output is dropped.
-int RunQuietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The program, started in a namespace with this process's environment.
 class TProgram {
@@ -177,24 +159,24 @@ protected:
         const std::string pid = std::to_string(::getpid());
         A = "skvsA" + pid;
         B = "skvsB" + pid;
-        if (RunQuietly({"ip", "netns", "add", A}) != 0) {
+        if (RunProgram({"ip", "netns", "add", A}) != 0) {
             A.clear();
             GTEST_SKIP() << "cannot create network namespaces here";
         }
-        ASSERT_EQ(RunQuietly({"ip", "netns", "add", B}), 0);
-        ASSERT_EQ(RunQuietly({"ip", "link", "add", "vA", "netns", A, "type", "veth", "peer", "name",
+        ASSERT_EQ(RunProgram({"ip", "netns", "add", B}), 0);
+        ASSERT_EQ(RunProgram({"ip", "link", "add", "vA", "netns", A, "type", "veth", "peer", "name",
                               "vB", "netns", B}),
                   0);
-        ASSERT_EQ(RunQuietly({"ip", "-n", A, "addr", "add", "10.214.0.1/24", "dev", "vA"}), 0);
-        ASSERT_EQ(RunQuietly({"ip", "-n", B, "addr", "add", "10.214.0.2/24", "dev", "vB"}), 0);
-        ASSERT_EQ(RunQuietly({"ip", "-n", A, "link", "set", "vA", "up"}), 0);
-        ASSERT_EQ(RunQuietly({"ip", "-n", B, "link", "set", "vB", "up"}), 0);
+        ASSERT_EQ(RunProgram({"ip", "-n", A, "addr", "add", "10.214.0.1/24", "dev", "vA"}), 0);
+        ASSERT_EQ(RunProgram({"ip", "-n", B, "addr", "add", "10.214.0.2/24", "dev", "vB"}), 0);
+        ASSERT_EQ(RunProgram({"ip", "-n", A, "link", "set", "vA", "up"}), 0);
+        ASSERT_EQ(RunProgram({"ip", "-n", B, "link", "set", "vB", "up"}), 0);
     }
     void TearDown() override {
         if (!B.empty())
-            RunQuietly({"ip", "netns", "del", B});
+            RunProgram({"ip", "netns", "del", B});
         if (!A.empty())
-            RunQuietly({"ip", "netns", "del", A});
+            RunProgram({"ip", "netns", "del", A});
         for (const auto& [name, value] : Saved) {
             if (value)
                 ::setenv(name.c_str(), value->c_str(), 1);
