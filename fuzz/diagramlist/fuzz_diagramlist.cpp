@@ -2,6 +2,7 @@
 // diagram list as it loads. Checks that every diagram read keeps the model's invariants, that
 // identifiers are unique, that nothing written can break a line, and that what is written
 // reads back to the same text.
+#include "fuzz/common/HashResolver.h"
 #include "program/diagrams/AnStream.h"
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/Diagram.h"
@@ -22,39 +23,8 @@ namespace {
 
 using namespace skv;
 
-void Check(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-uint32_t Hash(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s)
-        h = (h ^ c) * 16777619u;
-    return h;
-}
-
-// Answers every name the same way each time: some are unknown, some time out.
-class THashResolver final : public TNameResolver {
-public:
-    THostLookup LookupHost(const std::string& name) override {
-        const uint32_t h = Hash(name);
-        THostLookup r;
-        if (h % 5 == 0)
-            return r;
-        if (h % 7 == 0) {
-            r.Status = TLookupStatus::TimedOut;
-            return r;
-        }
-        r.Status = TLookupStatus::Found;
-        r.Addresses.push_back(h);
-        return r;
-    }
-    int LookupService(const std::string& name) override {
-        const uint32_t h = Hash(name);
-        return h % 3 == 0 ? 0 : static_cast<int>(h % 70000);
-    }
-};
+using fuzz::Check;
+using fuzz::THashResolver;
 
 // Asks the generic readers for the keys a diagram uses and a few more.
 struct TProbe : TClass {

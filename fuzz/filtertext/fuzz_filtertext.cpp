@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the filter parsers: the stored filter form, rules, and address
 // and port lists in both name policies. Checks that what is read is written back stably,
 // that error spans lie inside the text, and that entries are well formed.
+#include "fuzz/common/HashResolver.h"
 #include "program/engine/FilterLists.h"
 #include "program/engine/FilterResolver.h"
 #include "program/engine/FilterSettings.h"
@@ -16,41 +17,8 @@ namespace {
 
 using namespace skv;
 
-void Check(bool ok) {
-    if (!ok)
-        std::abort();
-}
-
-uint32_t Hash(const std::string& s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s)
-        h = (h ^ c) * 16777619u;
-    return h;
-}
-
-// Answers every name the same way each time: some names are unknown, others have one to
-// three addresses, and a few "time out".
-class THashResolver final : public TNameResolver {
-public:
-    THostLookup LookupHost(const std::string& name) override {
-        const uint32_t h = Hash(name);
-        THostLookup r;
-        if (h % 5 == 0)
-            return r;
-        if (h % 7 == 0) {
-            r.Status = TLookupStatus::TimedOut;
-            return r;
-        }
-        r.Status = TLookupStatus::Found;
-        for (uint32_t i = 0; i <= h % 3; ++i)
-            r.Addresses.push_back(h * (i + 1));
-        return r;
-    }
-    int LookupService(const std::string& name) override {
-        const uint32_t h = Hash(name);
-        return h % 3 == 0 ? 0 : static_cast<int>(h % 70000);
-    }
-};
+using fuzz::Check;
+using fuzz::THashResolver;
 
 bool IsRange(uint32_t kind) {
     return kind == kFilterRangeRemote || kind == kFilterRangeLocal;
