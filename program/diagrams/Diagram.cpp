@@ -59,8 +59,9 @@ void TDiagram::SetTimeInterval(int32_t ticks) {
 void TDiagram::SetDiagramLength(int32_t n) {
     if (n == DiagramLength)
         return;
-    // The display always covers at least one sample.
-    DiagramLength = std::max(1, n);
+    // The display always covers at least one sample, and never more than the longest span
+    // the properties offer (a damaged file must not ask for billions of columns).
+    DiagramLength = std::clamp(n, 1, MaxDiagramLength);
     History.SetLength(DiagramLength);
 }
 

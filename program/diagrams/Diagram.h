@@ -15,6 +15,9 @@
 
 namespace skv {
 
+// The longest span a diagram can show: 1024 times eight tray icons of 16 columns.
+constexpr int32_t MaxDiagramLength = 1024 * 8 * 16;
+
 class TDiagramList;
 class TDiagramWindow;
 class TCountManager;

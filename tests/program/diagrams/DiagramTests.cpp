@@ -172,13 +172,20 @@ TEST_F(DiagramTest, NormaliseLengthSnapsToTheOfferedSpans) {
     }
 }
 
-TEST_F(DiagramTest, LengthIsNeverBelowOne) {
+TEST_F(DiagramTest, LengthStaysBetweenOneAndTheLongestOfferedSpan) {
     auto d = Make(dtWindow);
     d->SetDiagramLength(0);
     EXPECT_EQ(d->DiagramLength, 1);
     d->SetDiagramLength(-5);
     EXPECT_EQ(d->DiagramLength, 1);
     EXPECT_EQ(d->History.Length(), 1);
+    // A damaged file's length must not make a display of billions of columns.
+    d->SetDiagramLength(INT32_MAX);
+    EXPECT_EQ(d->DiagramLength, MaxDiagramLength);
+    EXPECT_EQ(d->History.Length(), MaxDiagramLength);
+    d->History.Fill(*d, d->DiagramLength);
+    d->SetDiagramLength(MaxDiagramLength - 1);
+    EXPECT_EQ(d->DiagramLength, MaxDiagramLength - 1);
 }
 
 TEST_F(DiagramTest, ColorSchemeFallsBackToTheFirstScheme) {
