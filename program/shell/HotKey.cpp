@@ -191,9 +191,13 @@ bool TStayOnTopHotKey::Register(TShortCut shortCut) {
 void TStayOnTopHotKey::Unregister() {
     if (!FX || !FGrabbed)
         return;
-    for (uint16_t lock : kLockVariants)
-        xcb_ungrab_key(FX->Conn, static_cast<xcb_keycode_t>(FGrabbed), FX->Root, FModifiers | lock);
-    xcb_flush(FX->Conn);
+    // Waits for the server's answer: once this returns, the combination is free for other
+    // clients (a plain flush would let another client's grab overtake the release).
+    for (uint16_t lock : kLockVariants) {
+        xcb_void_cookie_t cookie = xcb_ungrab_key_checked(
+            FX->Conn, static_cast<xcb_keycode_t>(FGrabbed), FX->Root, FModifiers | lock);
+        std::free(xcb_request_check(FX->Conn, cookie));
+    }
     FGrabbed = 0;
 }
 
