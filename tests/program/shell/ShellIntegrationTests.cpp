@@ -13,6 +13,7 @@
 namespace skv {
 namespace {
 
+using testing::FileText;
 using testing::TTempHome;
 
 class ShellIntegrationTest : public ::testing::Test {
@@ -20,11 +21,6 @@ protected:
     void SetUp() override { testing::EnsureTestApp(); }
     TTempHome Home;
 };
-
-std::string FileText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(ShellIntegrationTest, DesktopExecQuoting) {
     const std::pair<QString, std::optional<QString>> cases[] = {

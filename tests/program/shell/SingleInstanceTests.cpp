@@ -14,6 +14,7 @@
 namespace skv {
 namespace {
 
+using testing::FileText;
 using testing::TTempHome;
 
 class SingleInstanceTest : public ::testing::Test {
@@ -21,11 +22,6 @@ protected:
     void SetUp() override { testing::EnsureTestApp(); }
     TTempHome Home;
 };
-
-std::string FileText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(SingleInstanceTest, MachineLockTellsAnotherUserFromThisOne) {
     TMachineLock first;

@@ -23,6 +23,7 @@ extern char** environ;
 namespace skv {
 namespace {
 
+using testing::FileText;
 using testing::TTempHome;
 
 // Bounds for waiting on another process; they only end a test that has already failed.
@@ -124,11 +125,6 @@ private:
     std::filesystem::path Path;
     int Fd = -1;
 };
-
-std::string FileText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class StartupProcessTest : public ::testing::Test {
 protected:

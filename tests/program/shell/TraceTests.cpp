@@ -9,6 +9,7 @@
 namespace skv {
 namespace {
 
+using testing::FileText;
 using testing::TTempHome;
 
 // 5 March 2024, 07:08:09.012 local time.
@@ -38,11 +39,6 @@ protected:
     TTempHome Home;
     TManualClock Clock;
 };
-
-std::string FileText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(TraceTest, AppendsOneLinePerCallToAPrivateFile) {
     Trace("Start");
