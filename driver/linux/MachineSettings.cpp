@@ -1,6 +1,6 @@
 #include "driver/linux/MachineSettings.h"
 
-#include "program/platform/HiveText.h"
+#include "hive/HiveText.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
 // Any bytes as a hive file: parsing never crashes, and what parses writes back to text
 // that parses to the same data.
-#include "program/platform/HiveText.h"
+#include "hive/HiveText.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 #include "program/platform/Hive.h"
-#include "program/platform/HiveText.h"
+#include "hive/HiveText.h"
 
 #include <gtest/gtest.h>
 

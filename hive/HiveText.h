@@ -1,7 +1,7 @@
 // The text form of a hive file: parsing and writing the registry export format.
 #pragma once
 
-#include "program/platform/Hive.h"
+#include "hive/HiveFile.h"
 
 #include <optional>
 #include <string>

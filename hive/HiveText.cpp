@@ -1,4 +1,4 @@
-#include "program/platform/HiveText.h"
+#include "hive/HiveText.h"
 
 #include <algorithm>
 #include <cctype>
