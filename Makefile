@@ -1,4 +1,5 @@
-# Skyvane: `make run` and `make test` do all the set-up on a fresh Debian 12 machine.
+# Skyvane: `make run` and `make test` do all the set-up on a fresh Debian 12 machine; every
+# target installs what is missing first.
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build
 TEST_DIR    ?= build-test
@@ -14,10 +15,10 @@ deps:
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKV_TESTS=OFF
 
-build: $(BUILD_DIR)/build.ninja
+build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps build
+run: build
 	@scripts/run-skv.sh $(BUILD_DIR)
 
 $(TEST_DIR)/build.ninja:
@@ -38,7 +39,7 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-bench.sh $(BENCH_DIR)
 
-format:
+format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

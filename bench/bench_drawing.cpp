@@ -2,11 +2,11 @@
 // one interval does it: window kinds repaint their picture (columns and painting; the text size
 // search only after a layout change, measured apart), tray kinds compute their figures and draw
 // their 16x16 pictures.
-#include "program/diagrams/Canvas.h"
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramTypes.h"
-#include "program/diagrams/DrawDiagram.h"
-#include "program/diagrams/TrayPictures.h"
+#include "program/display/Canvas.h"
+#include "program/display/DrawDiagram.h"
+#include "program/display/TrayPictures.h"
 #include "program/platform/OsProfile.h"
 #include "tools/render/SampleTraffic.h"
 

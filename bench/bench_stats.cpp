@@ -1,6 +1,6 @@
 // Sums and listings of the statistics store over one year of one-minute rows (525,600 rows in
 // one table file): the whole year, its last day, and a day a year back.
-#include "program/shell/Settings.h"
+#include "program/foundation/Settings.h"
 #include "program/stats/StatEngine.h"
 #include "program/stats/StatFiles.h"
 

@@ -5,8 +5,8 @@
 #include "program/engine/AdapterList.h"
 #include "program/engine/CountManager.h"
 #include "program/engine/InterfaceSource.h"
-#include "program/shell/SecretStore.h"
-#include "program/shell/Settings.h"
+#include "program/foundation/SecretStore.h"
+#include "program/foundation/Settings.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>

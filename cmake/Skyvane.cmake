@@ -1,10 +1,12 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# A listed folder without a CMakeLists.txt is an error: a typo must not drop a library.
 function(skv_add_subdirs)
   foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "listed folder ${dir} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
   endforeach()
 endfunction()
 
@@ -49,8 +51,8 @@ function(skv_fuzz name)
 endfunction()
 
 # skv_library(NAME [DEPS ...])
-# The folder's library: every .cpp of the folder (not its subfolders). Static, so that
-# libraries that use each other (engine and diagrams) still link.
+# The folder's library: every .cpp of the folder (not its subfolders), linking only the
+# libraries of lower layers given in DEPS.
 function(skv_library name)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -2,7 +2,7 @@
 // are unknown, a few "time out", the others have one to three addresses; services likewise.
 #pragma once
 
-#include "program/engine/FilterResolver.h"
+#include "program/filters/FilterResolver.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Any text as a diagram's stored conditions: reading never crashes, and what was read writes
 // back to a text that reads to the same conditions.
-#include "program/notify/Condition.h"
+#include "program/conditions/Condition.h"
 
 #include <cstdlib>
 

@@ -9,8 +9,8 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramStream.h"
 #include "program/diagrams/DiagramTypes.h"
-#include "program/engine/FilterResolver.h"
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterResolver.h"
+#include "program/filters/FilterSettings.h"
 
 #include <QString>
 

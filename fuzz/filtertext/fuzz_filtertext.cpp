@@ -2,10 +2,10 @@
 // and port lists in both name policies. Checks that what is read is written back stably,
 // that error spans lie inside the text, and that entries are well formed.
 #include "fuzz/common/HashResolver.h"
-#include "program/engine/FilterLists.h"
-#include "program/engine/FilterResolver.h"
-#include "program/engine/FilterSettings.h"
-#include "program/engine/FilterTexts.h"
+#include "program/filters/FilterLists.h"
+#include "program/filters/FilterResolver.h"
+#include "program/filters/FilterSettings.h"
+#include "program/filters/FilterTexts.h"
 
 #include <QString>
 

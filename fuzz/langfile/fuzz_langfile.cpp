@@ -1,8 +1,8 @@
 // Language files come from wherever a user or a translator got them: decoding, applying to
 // the string table and filling the resulting entries must take any bytes.
-#include "program/shell/Charset.h"
-#include "program/shell/LanguageFile.h"
-#include "program/shell/StringTable.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/foundation/Charset.h"
+#include "program/foundation/StringTable.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,18 +1,20 @@
 #include "program/app/AppHost.h"
 
+#include "program/app/WindowFactories.h"
+
+#include "program/app/Suicide.h"
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/DiagramDesktop.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/forms/MainForm.h"
+#include "program/forms/MainStatStore.h"
+#include "program/forms/Splash.h"
+#include "program/foundation/StringTable.h"
+#include "program/foundation/Trace.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/LanguageFile.h"
-#include "program/shell/MainForm.h"
-#include "program/shell/MainStatStore.h"
-#include "program/shell/StartupSignals.h"
-#include "program/shell/StartupSplash.h"
-#include "program/shell/StringTable.h"
-#include "program/shell/Suicide.h"
-#include "program/shell/Trace.h"
+#include "program/platform/TerminationSignals.h"
 #include "program/stats/StatEngine.h"
 
 #include <QApplication>
@@ -133,6 +135,7 @@ QObject* TAppHost::CreateMainWindow() {
         if (FCountManager)
             FCountManager->RedrawAll();
     };
+    env.WriteLanguageTemplate = [] { WriteAboutTemplate(); };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)
             FDesktop->RemoveAll();
@@ -144,6 +147,10 @@ QObject* TAppHost::CreateMainWindow() {
     FDesktop = std::make_unique<TDiagramDesktop>(FMainWindow, FCountManager->DiagramList.get());
     FDiagWinHost = std::make_unique<TMainFormDiagWinHost>(*FMainWindow);
     SetDiagWinHost(FDiagWinHost.get());
+    // The engine ticks on its own timer; it waits while the main window is busy.
+    FCountManager->StartTicking([this] {
+        return FMainWindow && (FMainWindow->Core().Busy() || FMainWindow->Core().Closed());
+    });
     return FMainWindow;
 }
 
@@ -166,11 +173,6 @@ int TAppHost::RunMessageLoop() {
     int code = FMainWindow->Core().Closed() ? 0 : QApplication::exec();
     FMainWindow->Core().Close(false); // a quit from elsewhere still closes in order
     return code;
-}
-
-void TAppHost::Tick() {
-    if (FCountManager)
-        FCountManager->Timer();
 }
 
 void TAppHost::SaveAll() {

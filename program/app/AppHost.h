@@ -3,7 +3,7 @@
 // message loop. Setup and removal join here as they arrive.
 #pragma once
 
-#include "program/shell/Startup.h"
+#include "program/app/Startup.h"
 
 #include <QPointer>
 
@@ -38,7 +38,6 @@ public:
     void FinishStatistics() override;
     void TranslateMainWindow() override;
     int RunMessageLoop() override;
-    void Tick() override;
     void SaveAll() override;
     void MarkDiagramListClosing() override;
     void DestroyCountManager() override;

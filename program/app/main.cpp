@@ -1,6 +1,6 @@
 // Entry point of the desktop program.
 #include "program/app/AppHost.h"
-#include "program/shell/Startup.h"
+#include "program/app/Startup.h"
 
 #include <QApplication>
 

@@ -1,6 +1,6 @@
 #include "program/diagrams/AnStream.h"
 
-#include "program/diagrams/Rounding.h"
+#include "program/foundation/Rounding.h"
 
 #include <QFile>
 #include <QLocale>

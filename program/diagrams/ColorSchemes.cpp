@@ -1,6 +1,6 @@
 #include "program/diagrams/ColorSchemes.h"
 
-#include "program/shell/Settings.h"
+#include "program/foundation/Settings.h"
 
 #include <QFile>
 #include <QStringDecoder>

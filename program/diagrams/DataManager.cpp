@@ -1,7 +1,7 @@
 #include "program/diagrams/DataManager.h"
 
 #include "program/diagrams/Diagram.h"
-#include "program/diagrams/Rounding.h"
+#include "program/foundation/Rounding.h"
 #include "program/platform/Clock.h"
 
 #include <algorithm>

@@ -1,13 +1,13 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramWindow.h"
 
+#include "program/diagrams/DiagramHost.h"
 #include "program/diagrams/DiagramList.h"
-#include "program/diagrams/Rounding.h"
-#include "program/engine/AdapterList.h"
-#include "program/engine/CountManager.h"
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterSettings.h"
+#include "program/foundation/Rounding.h"
+#include "program/foundation/StringIds.h"
+#include "program/foundation/StringTable.h"
 #include "program/platform/Clock.h"
-#include "program/shell/StringTable.h"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +37,7 @@ double NowDays() {
 TDiagram::TDiagram(TDiagramList* owner) : Owner(owner) {
     WindowW = TypeAt(0).MinSize.width();
     WindowH = TypeAt(0).MinSize.height();
-    IntervalCaption = QStringLiteral("1 ") + LoadStr(60);
+    IntervalCaption = QStringLiteral("1 ") + LoadStr(sSeconds);
     History.SetInterval(TimeInterval);
     LastFlush = NowDays();
     SetDiagramLength(80);
@@ -111,11 +111,11 @@ void TDiagram::ResolveAdapter() {
     }
     if (!Owner)
         return;
-    const TCountManager* manager = Manager();
-    const TAdapterList* adapters = manager ? manager->AdapterList.get() : nullptr;
-    AdapterNo = adapters ? adapters->IndexOfName(ParameterName) : -1;
+    const TDiagramHost* host = Host();
+    const TAdapterDirectory* adapters = host ? host->Adapters() : nullptr;
+    AdapterNo = adapters ? adapters->AdapterIndexOfName(ParameterName) : -1;
     if (AdapterNo >= 0) {
-        AdapterIsWireless = adapters->Items(AdapterNo).IsWireless;
+        AdapterIsWireless = adapters->AdapterIsWireless(AdapterNo);
         ++AdapterNo;
     }
 }
@@ -139,8 +139,8 @@ void TDiagram::RefreshAdapter() {
 void TDiagram::SetColorScheme(const QString& name) {
     TColorSchemes* list = Schemes;
     if (!list && Owner) {
-        TCountManager* manager = Manager();
-        list = manager ? manager->ColorSchemes.get() : nullptr;
+        TDiagramHost* host = Host();
+        list = host ? host->Schemes() : nullptr;
     }
     if (!list) {
         ColorScheme = name;
@@ -172,14 +172,14 @@ void TDiagram::Start(int32_t baseIconId) {
     for (int i = 0; i < static_cast<int>(IconIds.size()); ++i)
         IconIds[i] = baseIconId + i;
     BaseIconId = baseIconId;
-    TCountManager* manager = Manager();
-    if (!manager)
+    TDiagramHost* host = Host();
+    if (!host)
         return;
-    manager->StartCounting(*this);
+    host->StartCounting(*this);
     LastFlush = NowDays();
     if (Enabled) {
         Countdown = EffectiveInterval();
-        manager->UpdateDiagram(*this);
+        host->UpdateDiagram(*this);
     }
 }
 
@@ -234,7 +234,7 @@ int32_t TDiagram::GetWiFiSignal() const {
 
 QString TDiagram::ParameterDisplayName() const {
     if (ParameterName == QLatin1String(AllAdaptersName))
-        return LoadStr(185);
+        return LoadStr(sAllAdapters);
     return ParameterName;
 }
 
@@ -246,8 +246,8 @@ TSampleView TDiagram::SampleView() const {
     return {ShowInput, ShowOutput, IsTray(), TickCount};
 }
 
-TCountManager* TDiagram::Manager() const {
-    return Owner ? Owner->Manager : nullptr;
+TDiagramHost* TDiagram::Host() const {
+    return Owner ? Owner->Host : nullptr;
 }
 
 } // namespace skv

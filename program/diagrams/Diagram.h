@@ -20,7 +20,7 @@ constexpr int32_t MaxDiagramLength = 1024 * 8 * 16;
 
 class TDiagramList;
 class TDiagramWindow;
-class TCountManager;
+class TDiagramHost;
 class TCondition; // a notification condition
 class TFilterSettings;
 
@@ -130,7 +130,7 @@ public:
     TSampleView SampleView() const;
 
     // The count manager that feeds this diagram through its owner list, or none.
-    TCountManager* Manager() const;
+    TDiagramHost* Host() const;
 
 private:
     void ResolveAdapter();

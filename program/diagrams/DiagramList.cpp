@@ -1,12 +1,10 @@
 #include "program/diagrams/DiagramList.h"
 
 #include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramHost.h"
 #include "program/diagrams/DiagramStream.h"
-#include "program/engine/CountManager.h"
-#include "program/engine/DriverLink.h"
-#include "program/engine/FilterResolver.h"
-#include "program/engine/FilterSettings.h"
-#include "program/engine/StatSink.h"
+#include "program/filters/FilterResolver.h"
+#include "program/filters/FilterSettings.h"
 #include "program/platform/Clock.h"
 #include "program/platform/Folders.h"
 
@@ -135,7 +133,7 @@ bool IsBlankOrControl(QChar c) {
 
 } // namespace
 
-TDiagramList::TDiagramList(TCountManager* manager) : Manager(manager) {}
+TDiagramList::TDiagramList(TDiagramHost* host) : Host(host) {}
 
 TDiagramList::~TDiagramList() {
     Clear();
@@ -171,8 +169,8 @@ bool TDiagramList::Remove(TDiagram* diagram) {
     if (i < 0)
         return false;
     // The driver's counters point at the diagram and its rules: they go before it does.
-    if (Manager && Manager->CounterList)
-        Manager->CounterList->RemoveDiagram(*diagram);
+    if (Host)
+        Host->DiagramRemoving(*diagram);
     FItems.erase(FItems.begin() + i);
     return true;
 }
@@ -181,8 +179,8 @@ bool TDiagramList::DeleteDiagram(TDiagram* diagram) {
     if (!Contains(diagram))
         return false;
     DisableDiagram(diagram, false);
-    if (Manager && Manager->Statistics())
-        Manager->Statistics()->DeleteDiagramTables(*diagram);
+    if (Host)
+        Host->DiagramDeleted(*diagram);
     return Remove(diagram);
 }
 
@@ -212,9 +210,9 @@ void TDiagramList::EnableDiagram(TDiagram* diagram, bool restart) {
         return;
     if (!restart)
         diagram->Enabled = true;
-    diagram->Start(Manager ? Manager->NextId(10) : diagram->BaseIconId);
-    if (Manager && Manager->Statistics())
-        Manager->Statistics()->EnsureDiagramTables(*diagram);
+    diagram->Start(Host ? Host->NextIconId(10) : diagram->BaseIconId);
+    if (Host)
+        Host->DiagramEnabled(*diagram);
     if (!Display)
         return;
     if (diagram->IsTray())
@@ -227,14 +225,14 @@ void TDiagramList::DisableDiagram(TDiagram* diagram, bool keepEnabledFlag) {
     if (!Contains(diagram) || (!keepEnabledFlag && !diagram->Enabled))
         return;
     // What was counted since the last flush reaches the statistics before counting stops.
-    if (diagram->Enabled && Manager)
-        Manager->FlushStatistics(*diagram, true);
+    if (diagram->Enabled && Host)
+        Host->DiagramStopping(*diagram);
     if (!keepEnabledFlag)
         diagram->Enabled = false;
     if (Display && (diagram->IsTray() || (diagram->IsWindow() && diagram->Window)))
         Display->RemoveIcons(*diagram);
-    if (Manager && Manager->DriverMode && Manager->CounterList)
-        Manager->CounterList->RemoveDiagram(*diagram);
+    if (Host)
+        Host->DiagramStopped(*diagram);
 }
 
 void TDiagramList::DisableAll(bool closing) {

@@ -13,7 +13,7 @@
 namespace skv {
 
 class TAnStream;
-class TCountManager;
+class TDiagramHost;
 class TDiagram;
 class TDiagramStream;
 class TFilterSettings;
@@ -32,16 +32,20 @@ public:
     virtual void RemoveIcons(TDiagram& diagram) = 0;
     // Shown without activation and raised; also made the foreground window unless asked not to.
     virtual void ShowWindow(TDiagram& diagram, bool withoutActivating) = 0;
+    // The refresh after an interval, after enabling and after a change of the display
+    // settings: `modify` changes tray icons that exist (otherwise adds them); `repaintLater`
+    // only invalidates a floating window instead of repainting it at once.
+    virtual void Refresh(TDiagram& /*diagram*/, bool /*modify*/, bool /*repaintLater*/) {}
 };
 
 class TDiagramList {
 public:
-    explicit TDiagramList(TCountManager* manager = nullptr);
+    explicit TDiagramList(TDiagramHost* host = nullptr);
     ~TDiagramList();
     TDiagramList(const TDiagramList&) = delete;
     TDiagramList& operator=(const TDiagramList&) = delete;
 
-    TCountManager* Manager = nullptr;
+    TDiagramHost* Host = nullptr;
     bool Closing = false;
     bool SaveLocked = false;
     TDiagramDisplay* Display = nullptr;

@@ -1,17 +1,16 @@
 #include "program/diagrams/DiagramStream.h"
-#include "program/notify/Condition.h"
+#include "program/conditions/Condition.h"
 
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramHost.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramTypes.h"
-#include "program/engine/AdapterList.h"
-#include "program/engine/CountManager.h"
-#include "program/engine/FilterResolver.h"
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterResolver.h"
+#include "program/filters/FilterSettings.h"
+#include "program/foundation/Settings.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
-#include "program/shell/Settings.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -38,13 +37,8 @@ QString StoredConditions(const TDiagram& diagram) {
     return ConditionsToText(diagram.Conditions);
 }
 
-bool AnyWiFiAdapter(const TAdapterList* adapters) {
-    if (!adapters)
-        return false;
-    for (int i = 0; i < adapters->Count(); ++i)
-        if (adapters->Items(i).IsWireless)
-            return true;
-    return false;
+bool AnyWiFiAdapter(const TAdapterDirectory* adapters) {
+    return adapters && adapters->AnyWireless();
 }
 
 // What reading draws on: the diagram stream's context, or the count manager whose list is
@@ -52,7 +46,7 @@ bool AnyWiFiAdapter(const TAdapterList* adapters) {
 struct TReadContext {
     TDiagramList* List = nullptr;
     TColorSchemes* Schemes = nullptr;
-    const TAdapterList* Adapters = nullptr;
+    const TAdapterDirectory* Adapters = nullptr;
     TNameResolver* Resolver = nullptr;
     QRect WorkArea;
 };
@@ -65,10 +59,10 @@ TReadContext ContextOf(TAnStream& stream) {
         c.Adapters = ds->Adapters;
         c.Resolver = ds->Resolver;
         c.WorkArea = ds->WorkArea;
-    } else if (TCountManager* m = LoaderCountManager()) {
-        c.List = m->DiagramList.get();
-        c.Schemes = m->ColorSchemes.get();
-        c.Adapters = m->AdapterList.get();
+    } else if (TDiagramHost* host = LoaderHost()) {
+        c.List = LoaderList();
+        c.Schemes = host->Schemes();
+        c.Adapters = host->Adapters();
         c.WorkArea = PrimaryWorkArea();
     }
     return c;
@@ -85,9 +79,9 @@ QRect PrimaryWorkArea() {
 
 void TDiagramStream::UseList(TDiagramList& list) {
     List = &list;
-    if (list.Manager) {
-        Schemes = list.Manager->ColorSchemes.get();
-        Adapters = list.Manager->AdapterList.get();
+    if (list.Host) {
+        Schemes = list.Host->Schemes();
+        Adapters = list.Host->Adapters();
     }
 }
 

@@ -8,7 +8,7 @@
 
 namespace skv {
 
-class TAdapterList;
+class TAdapterDirectory;
 class TColorSchemes;
 class TDiagramList;
 class TNameResolver;
@@ -27,7 +27,7 @@ public:
     // the file put them.
     TDiagramList* List = nullptr;
     TColorSchemes* Schemes = nullptr;
-    const TAdapterList* Adapters = nullptr;
+    const TAdapterDirectory* Adapters = nullptr;
     TNameResolver* Resolver = nullptr;
     QRect WorkArea;
 

@@ -1,8 +1,7 @@
 #include "program/diagrams/DiagramTypes.h"
 
-#include "program/diagrams/DrawDiagram.h"
-
-#include "program/shell/StringTable.h"
+#include "program/foundation/StringIds.h"
+#include "program/foundation/StringTable.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -93,7 +92,7 @@ void RegisterDiagramTypes(QSize screen, TDrawProc windowDraw) {
         t.HasInterval = row.Interval;
         t.IsWiFi = row.WiFi;
         t.NeedsDriver = row.Driver;
-        t.DrawProc = row.Window ? (windowDraw ? windowDraw : DiagramWindowProc) : nullptr;
+        t.DrawProc = row.Window ? windowDraw : nullptr;
         gTypes.push_back(std::move(t));
     }
 }
@@ -127,8 +126,9 @@ void RegisterIntervals() {
     gIntervals.clear();
     for (const TIntervalRow& row : IntervalRows)
         gIntervals.push_back({QString::fromLatin1(row.Number) + LoadStr(row.UnitIndex), row.Ticks});
-    gScaleLabels = QStringList{LoadStr(109) + QLatin1Char(':'), LoadStr(110) + QLatin1Char(':'),
-                               LoadStr(111), LoadStr(283) + QLatin1Char(':')};
+    gScaleLabels = QStringList{LoadStr(sScaleBits) + QLatin1Char(':'),
+                               LoadStr(sScaleKilobits) + QLatin1Char(':'), LoadStr(sScaleAuto),
+                               LoadStr(sScaleMegabits) + QLatin1Char(':')};
 }
 
 TIntervalEntry GetInterval(int position) {

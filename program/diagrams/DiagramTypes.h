@@ -52,7 +52,7 @@ struct TDiagramType {
 QSize PrimaryScreenSize();
 
 // Fills the kind list: the seven kinds in their fixed order, window kinds limited by `screen`;
-// window kinds paint with `windowDraw`, `DiagramWindowProc` when none is given.
+// window kinds paint with `windowDraw`; with none, their window uses the standard drawing.
 void RegisterDiagramTypes(QSize screen = PrimaryScreenSize(), TDrawProc windowDraw = nullptr);
 const std::vector<TDiagramType>& DiagramTypes();
 // The kind at a list position; position 0 (the tray graph) for a position outside the list.

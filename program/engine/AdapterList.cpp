@@ -1,8 +1,8 @@
 #include "program/engine/AdapterList.h"
 
-#include "program/diagrams/Rounding.h"
 #include "program/engine/DriverLink.h"
-#include "program/shell/Settings.h"
+#include "program/foundation/Rounding.h"
+#include "program/foundation/Settings.h"
 
 #include <algorithm>
 #include <cmath>

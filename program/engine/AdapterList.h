@@ -1,6 +1,7 @@
 // The network adapters that diagrams can watch, as the running engine sees them.
 #pragma once
 
+#include "program/diagrams/DiagramHost.h"
 #include "program/engine/InterfaceSource.h"
 
 #include <QString>
@@ -51,7 +52,7 @@ public:
     void SetRangeByManufacturer();
 };
 
-class TAdapterList {
+class TAdapterList : public TAdapterDirectory {
 public:
     // Either source may be missing: without the driver link only standard mode works.
     TAdapterList(TInterfaceSource* source, TDriverLink* driver, bool driverMode);
@@ -63,6 +64,10 @@ public:
     int Count() const { return static_cast<int>(FItems.size()); }
     TAdapter& Items(int index) const { return *FItems.at(index); }
     int IndexOfName(const QString& name) const;
+
+    int AdapterCount() const override { return Count(); }
+    int AdapterIndexOfName(const QString& name) const override { return IndexOfName(name); }
+    bool AdapterIsWireless(int index) const override { return Items(index).IsWireless; }
     int IndexOfDriverId(uint32_t id) const;
     // 1 all adapters, 0 not found, 3 dial-up, 4 Wi-Fi, 2 any other.
     int AdapterKind(const QString& name) const;

@@ -5,19 +5,19 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
-#include "program/diagrams/Rounding.h"
-#include "program/diagrams/TrayWork.h"
 #include "program/engine/AdapterList.h"
 #include "program/engine/DriverLink.h"
-#include "program/engine/FilterSettings.h"
 #include "program/engine/NetlinkSource.h"
 #include "program/engine/StatSink.h"
+#include "program/filters/FilterSettings.h"
+#include "program/foundation/Rounding.h"
+#include "program/foundation/Settings.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/Settings.h"
 
 #include <QDate>
+#include <QTimer>
 #include <QtGlobal>
 #include <cmath>
 #include <limits>
@@ -27,8 +27,8 @@ namespace skv {
 namespace {
 
 TCountManager* gCountManager = nullptr;
-TCountManager* gLoaderCountManager = nullptr;
 
+constexpr int TickMs = 200;
 constexpr int ResetCheckTicks = 50;
 constexpr int MinuteTicksPerSave = 300;
 constexpr int DriverSettleMs = 300;
@@ -93,9 +93,6 @@ QString DateTimeText(double days) {
 
 TCountManager* CountManager() {
     return gCountManager;
-}
-TCountManager* LoaderCountManager() {
-    return gLoaderCountManager;
 }
 
 TCountManager::TCountManager(TEngineEnv env) : FEnv(std::move(env)) {}
@@ -180,10 +177,10 @@ bool TCountManager::Initialise(bool driverMode) {
     RegisterIntervals();
     ColorSchemes = std::make_unique<TColorSchemes>();
 
-    gLoaderCountManager = this;
     DiagramList = std::make_unique<TDiagramList>(this);
+    SetLoader(this, DiagramList.get());
     DiagramList->LoadDiagrams();
-    gLoaderCountManager = nullptr;
+    SetLoader(nullptr, nullptr);
 
     CheckCounterReset();
     BusyCount = 0;
@@ -193,6 +190,7 @@ bool TCountManager::Initialise(bool driverMode) {
 
 TCountManager::~TCountManager() {
     ++BusyCount;
+    StopTicking();
     if (FCreated) {
         SaveSettings();
         SaveAll();
@@ -205,8 +203,8 @@ TCountManager::~TCountManager() {
         FEnv.Driver->Shutdown(FEnv.StopDriverAtExit);
     if (gCountManager == this)
         gCountManager = nullptr;
-    if (gLoaderCountManager == this)
-        gLoaderCountManager = nullptr;
+    if (LoaderHost() == this)
+        SetLoader(nullptr, nullptr);
 }
 
 void TCountManager::SetNotifyWindow(QObject* window) {
@@ -248,28 +246,78 @@ void TCountManager::StartAllDiagrams() {
         DiagramList->Items(i).Start(NextId(10));
 }
 
+TDiagramDisplay* TCountManager::Display() const {
+    return DiagramList ? DiagramList->Display : nullptr;
+}
+
 void TCountManager::RefreshDiagrams(bool modify, TDiagram* diagram) {
-    const TTrayCall call = modify ? TTrayCall::Modify : TTrayCall::Add;
+    TDiagramDisplay* display = Display();
+    if (!display)
+        return;
     if (diagram) {
-        TrayWork(*diagram, call, false);
+        display->Refresh(*diagram, modify, false);
         return;
     }
-    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+    for (int i = 0; i < DiagramList->Count(); ++i) {
         TDiagram& d = DiagramList->Items(i);
         if (!d.Enabled)
             continue;
-        if (!modify && d.IsWindow() && !d.Window && DisplayEnv().OpenWindow)
-            DisplayEnv().OpenWindow(d);
-        TrayWork(d, call, false);
+        if (!modify && d.IsWindow() && !d.Window)
+            display->OpenWindow(d);
+        display->Refresh(d, modify, false);
     }
 }
 
 void TCountManager::RedrawAll() {
-    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+    TDiagramDisplay* display = Display();
+    for (int i = 0; display && i < DiagramList->Count(); ++i) {
         TDiagram& d = DiagramList->Items(i);
         if (d.Enabled && (d.IsWindow() || d.IsTray()))
-            TrayWork(d, TTrayCall::Modify, true);
+            display->Refresh(d, true, true);
     }
+}
+
+void TCountManager::StartTicking(std::function<bool()> paused) {
+    FTickPaused = std::move(paused);
+    if (!FTickTimer) {
+        FTickTimer = std::make_unique<QTimer>();
+        FTickTimer->setInterval(TickMs);
+        QObject::connect(FTickTimer.get(), &QTimer::timeout, [this] {
+            if (!FTickPaused || !FTickPaused())
+                Timer();
+        });
+    }
+    FTickTimer->start();
+}
+
+void TCountManager::StopTicking() {
+    if (FTickTimer)
+        FTickTimer->stop();
+}
+
+const TAdapterDirectory* TCountManager::Adapters() const {
+    return AdapterList.get();
+}
+
+void TCountManager::DiagramEnabled(TDiagram& diagram) {
+    if (FStats)
+        FStats->EnsureDiagramTables(diagram);
+}
+
+void TCountManager::DiagramStopped(TDiagram& diagram) {
+    if (DriverMode && CounterList)
+        CounterList->RemoveDiagram(diagram);
+}
+
+void TCountManager::DiagramRemoving(TDiagram& diagram) {
+    // The driver's counters point at the diagram and its rules: they go before it does.
+    if (CounterList)
+        CounterList->RemoveDiagram(diagram);
+}
+
+void TCountManager::DiagramDeleted(TDiagram& diagram) {
+    if (FStats)
+        FStats->DeleteDiagramTables(diagram);
 }
 
 void TCountManager::StartCounting(TDiagram& diagram) {
@@ -297,6 +345,7 @@ void TCountManager::Timer() {
 
     FInTick = true;
     FTickState = TTickState::Unread;
+    std::vector<int32_t> intervalEnded;
     for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
         TDiagram& d = DiagramList->Items(i);
         if (!d.Enabled)
@@ -320,6 +369,7 @@ void TCountManager::Timer() {
                 }
             }
             PostNotify(WM_DIAGRAM_TICK, d.ID, 0);
+            intervalEnded.push_back(d.ID);
         }
         if (DriverMode) {
             UpdateListed(d);
@@ -338,6 +388,12 @@ void TCountManager::Timer() {
     }
     FInTick = false;
     FTickRows.clear();
+
+    // After the whole tick, as the posted refresh used to run: every sample of this tick is in.
+    if (TDiagramDisplay* display = Display())
+        for (int32_t id : intervalEnded)
+            if (TDiagram* d = DiagramList->FindById(id); d && d->Enabled)
+                display->Refresh(*d, true, false);
 
     if (flushDue)
         PostNotify(WM_REFRESHDATA, 0, 0);

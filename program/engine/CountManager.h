@@ -6,12 +6,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "program/diagrams/DiagramHost.h"
 #include "program/engine/InterfaceSource.h"
 
 namespace skv {
@@ -20,6 +22,7 @@ class TAdapterList;
 class TColorSchemes;
 class TDiagram;
 class TDiagramList;
+class TDiagramDisplay;
 class TDriverCounters;
 class TDriverLink;
 class TStatSink;
@@ -42,11 +45,14 @@ struct TCounterReading {
     uint64_t PacketsOut = 0;
 };
 
-class TCountManager {
+// The engine's one object and the diagrams' host. Its 200 ms tick comes from its own timer
+// (StartTicking); diagrams whose interval ended are refreshed through the diagram list's display,
+// which the windows implement.
+class TCountManager : public TDiagramHost {
 public:
     // Null after the failure has been shown; the program then runs without a count manager.
     static std::unique_ptr<TCountManager> Create(bool driverMode, TEngineEnv env = {});
-    ~TCountManager();
+    ~TCountManager() override;
     TCountManager(const TCountManager&) = delete;
     TCountManager& operator=(const TCountManager&) = delete;
 
@@ -72,10 +78,10 @@ public:
     void SaveAll();
     void FlushStatistics(bool force);
     void FlushStatistics(TDiagram& diagram, bool force);
-    void UpdateDiagram(TDiagram& diagram);
+    void UpdateDiagram(TDiagram& diagram) override;
     void TakeBaseline(TDiagram& diagram);
     // A diagram begins counting anew: fresh readings, or its driver counters again.
-    void StartCounting(TDiagram& diagram);
+    void StartCounting(TDiagram& diagram) override;
     void StartAllDiagrams();
     // Redraws one diagram (`modify`: its tray icons exist already), or, with none, every
     // enabled diagram, opening the windows of window diagrams that have none yet.
@@ -92,6 +98,21 @@ public:
 
     TInterfaceSource& Interfaces() const { return *FSource; }
 
+    // The 200 ms timer that drives Timer(); `paused` (when given) holds the tick while the
+    // program is busy with something the tick must not interleave with.
+    void StartTicking(std::function<bool()> paused = {});
+    void StopTicking();
+
+    // The diagrams' host.
+    const TAdapterDirectory* Adapters() const override;
+    TColorSchemes* Schemes() const override { return ColorSchemes.get(); }
+    int32_t NextIconId(int32_t count) override { return NextId(count); }
+    void DiagramEnabled(TDiagram& diagram) override;
+    void DiagramStopping(TDiagram& diagram) override { FlushStatistics(diagram, true); }
+    void DiagramStopped(TDiagram& diagram) override;
+    void DiagramRemoving(TDiagram& diagram) override;
+    void DiagramDeleted(TDiagram& diagram) override;
+
 private:
     explicit TCountManager(TEngineEnv env);
     bool Initialise(bool driverMode);
@@ -103,6 +124,7 @@ private:
     std::optional<TCounterReading> ReadCounters(const TDiagram& diagram);
     void PostNotify(int message, int64_t wParam, int64_t lParam);
     template <class F> void ForEachWindow(F&& apply);
+    TDiagramDisplay* Display() const;
 
     TEngineEnv FEnv;
     std::unique_ptr<TInterfaceSource> FOwnedSource;
@@ -114,11 +136,11 @@ private:
     TTickState FTickState = TTickState::Unread;
     std::vector<TIfRow> FTickRows;
     bool FCreated = false;
+    std::unique_ptr<QTimer> FTickTimer;
+    std::function<bool()> FTickPaused;
 };
 
 // The one count manager of the process, or none.
 TCountManager* CountManager();
-// Set only while the diagram list loads, for the diagrams being read.
-TCountManager* LoaderCountManager();
 
 } // namespace skv

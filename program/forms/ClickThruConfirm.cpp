@@ -1,7 +1,7 @@
 #include "program/forms/ClickThruConfirm.h"
 
-#include "program/shell/LanguageFile.h"
-#include "program/shell/StringTable.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/foundation/StringTable.h"
 
 #include <QApplication>
 #include <QCheckBox>

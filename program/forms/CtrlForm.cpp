@@ -1,13 +1,13 @@
 #include "program/forms/CtrlForm.h"
 
-#include "program/diagrams/Canvas.h"
 #include "program/diagrams/Diagram.h"
-#include "program/diagrams/DockWindow.h"
-#include "program/diagrams/DrawDiagram.h"
+#include "program/display/Canvas.h"
+#include "program/display/DockWindow.h"
+#include "program/display/DrawDiagram.h"
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/DiagWin.h"
-#include "program/shell/LanguageFile.h"
-#include "program/shell/Settings.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/foundation/Settings.h"
 
 #include <QMouseEvent>
 #include <QPainter>

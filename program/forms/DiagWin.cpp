@@ -1,16 +1,16 @@
 #include "program/forms/DiagWin.h"
 
-#include "program/diagrams/Canvas.h"
 #include "program/diagrams/Diagram.h"
-#include "program/diagrams/DrawDiagram.h"
-#include "program/diagrams/Overlap.h"
+#include "program/display/Canvas.h"
+#include "program/display/DrawDiagram.h"
+#include "program/display/Overlap.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/CtrlForm.h"
 #include "program/forms/DiagWinHost.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/foundation/Settings.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/LanguageFile.h"
-#include "program/shell/Settings.h"
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -82,7 +82,9 @@ QRect DesktopRect(const QWidget& w) {
 void RunDrawProc(TDiagram* diagram, TDiagramCommand& command) {
     if (!diagram)
         return;
-    if (TDrawProc proc = diagram->Type().DrawProc)
+    // Kinds registered without a painting procedure use the standard drawing.
+    const TDrawProc proc = diagram->Type().DrawProc ? diagram->Type().DrawProc : DiagramWindowProc;
+    if (diagram->Type().IsWindow)
         proc(command);
 }
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "program/diagrams/DiagramWindow.h"
-#include "program/diagrams/Dock.h"
-#include "program/diagrams/DockWindow.h"
+#include "program/display/Dock.h"
+#include "program/display/DockWindow.h"
 
 #include <QImage>
 #include <QPointer>

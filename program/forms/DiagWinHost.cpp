@@ -32,8 +32,7 @@ void TDiagWinHost::CloseMainWindow() {
 }
 
 void TDiagWinHost::DiagramClosedByUser(TDiagram& diagram) {
-    TCountManager* manager = diagram.Manager();
-    TDiagramList* list = manager ? manager->DiagramList.get() : nullptr;
+    TDiagramList* list = diagram.Owner;
     if (list && list->Contains(&diagram))
         list->DisableDiagram(&diagram, false);
     else

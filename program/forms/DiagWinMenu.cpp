@@ -5,10 +5,10 @@
 #include "program/forms/CtrlForm.h"
 #include "program/forms/DiagWin.h"
 #include "program/forms/DiagWinHost.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/StringTable.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/Settings.h"
-#include "program/shell/StringTable.h"
 
 #include <QActionGroup>
 #include <QMenu>

@@ -4,7 +4,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/DiagWin.h"
-#include "program/shell/LanguageTemplate.h"
+#include "program/forms/LanguageTemplate.h"
 
 #include <QCoreApplication>
 

@@ -3,7 +3,7 @@
 // diagrams go.
 #pragma once
 
-#include "program/diagrams/TrayWork.h"
+#include "program/display/TrayWork.h"
 #include "program/forms/DiagWinHost.h"
 #include "program/forms/TrayIcons.h"
 

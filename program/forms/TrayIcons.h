@@ -3,7 +3,7 @@
 // the mouse message.
 #pragma once
 
-#include "program/diagrams/TrayHost.h"
+#include "program/display/TrayHost.h"
 
 #include <QObject>
 #include <QPointer>

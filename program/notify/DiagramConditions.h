@@ -2,7 +2,7 @@
 // list by identifier and number.
 #pragma once
 
-#include "program/notify/ConditionCheck.h"
+#include "program/conditions/ConditionCheck.h"
 
 #include <QObject>
 

@@ -1,11 +1,11 @@
 #include "program/notify/ExecNtf.h"
 
-#include "program/notify/Condition.h"
+#include "program/conditions/Condition.h"
+#include "program/foundation/StringTable.h"
 #include "program/notify/NetMessage.h"
 #include "program/notify/SmtpMail.h"
 #include "program/notify/Spawn.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/StringTable.h"
 
 namespace skv {
 

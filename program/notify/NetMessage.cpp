@@ -1,7 +1,7 @@
 #include "program/notify/NetMessage.h"
 
+#include "program/foundation/Charset.h"
 #include "program/notify/NtfSettings.h"
-#include "program/shell/Charset.h"
 
 #include <QHostAddress>
 #include <QtEndian>

@@ -3,7 +3,7 @@
 // a delivery is over. Lives on the user-interface thread.
 #pragma once
 
-#include "program/notify/Condition.h"
+#include "program/conditions/Condition.h"
 #include "program/notify/ExecNtf.h"
 #include "program/notify/NtfSettings.h"
 #include "program/platform/PostedEvents.h"

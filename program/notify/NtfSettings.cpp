@@ -1,7 +1,7 @@
 #include "program/notify/NtfSettings.h"
 
+#include "program/foundation/Settings.h"
 #include "program/platform/OsProfile.h"
-#include "program/shell/Settings.h"
 
 #include <QSysInfo>
 #include <pwd.h>

@@ -1,8 +1,8 @@
 #include "program/notify/SmtpMail.h"
 
+#include "program/foundation/StringTable.h"
 #include "program/notify/NtfSettings.h"
 #include "program/platform/Clock.h"
-#include "program/shell/StringTable.h"
 
 #include <QDateTime>
 #include <curl/curl.h>

@@ -2,12 +2,12 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
-#include "program/diagrams/Rounding.h"
 #include "program/engine/CountManager.h"
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterSettings.h"
+#include "program/foundation/Rounding.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/Trace.h"
 #include "program/platform/Clock.h"
-#include "program/shell/Settings.h"
-#include "program/shell/Trace.h"
 #include "program/stats/StatDatabase.h"
 #include "program/stats/StatFiles.h"
 

@@ -2,11 +2,11 @@
 // pictures can be looked at without running the program. Window kinds come at two sizes (the
 // larger one framed, the smaller one also enlarged four times); tray kinds come as the row of icons
 // the tray shows, at their own size and enlarged eight times.
-#include "program/diagrams/Canvas.h"
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramTypes.h"
-#include "program/diagrams/DrawDiagram.h"
-#include "program/diagrams/TrayPictures.h"
+#include "program/display/Canvas.h"
+#include "program/display/DrawDiagram.h"
+#include "program/display/TrayPictures.h"
 #include "program/platform/OsProfile.h"
 #include "tools/render/SampleTraffic.h"
 

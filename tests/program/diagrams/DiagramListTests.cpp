@@ -1,13 +1,13 @@
 // The list file: its exact form, how files of every age read, and that a save never costs
 // the user a diagram.
+#include "program/conditions/Condition.h"
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/DiagramStream.h"
 #include "program/diagrams/DiagramTypes.h"
-#include "program/engine/FilterSettings.h"
 #include "program/engine/StatSink.h"
-#include "program/notify/Condition.h"
+#include "program/filters/FilterSettings.h"
 #include "tests/program/engine/EngineFixture.h"
-#include "tests/program/engine/FilterTestResolver.h"
+#include "tests/program/filters/FilterTestResolver.h"
 
 #include <csignal>
 #include <fstream>

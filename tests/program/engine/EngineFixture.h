@@ -7,11 +7,11 @@
 #include "program/engine/CountManager.h"
 #include "program/engine/DriverLink.h"
 #include "program/engine/InterfaceSource.h"
+#include "program/foundation/SecretStore.h"
+#include "program/foundation/Settings.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
-#include "program/shell/SecretStore.h"
-#include "program/shell/Settings.h"
 
 #include <QCoreApplication>
 #include <QObject>

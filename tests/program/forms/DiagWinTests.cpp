@@ -1,9 +1,9 @@
-#include "program/diagrams/Canvas.h"
-#include "program/diagrams/DrawDiagram.h"
+#include "program/display/Canvas.h"
+#include "program/display/DrawDiagram.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/CtrlForm.h"
-#include "program/shell/StringTable.h"
+#include "program/foundation/StringTable.h"
 #include "tests/program/forms/FormsFixture.h"
 
 #include <QCheckBox>

@@ -7,7 +7,7 @@
 #include "program/forms/DiagWin.h"
 #include "program/forms/DiagWinHost.h"
 #include "tests/program/engine/EngineFixture.h"
-#include "tests/program/shell/WidgetTestApp.h"
+#include "tests/support/WidgetTestApp.h"
 
 #include <QApplication>
 

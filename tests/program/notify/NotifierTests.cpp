@@ -1,9 +1,9 @@
-#include "program/notify/ConditionCheck.h"
+#include "program/conditions/ConditionCheck.h"
+#include "program/foundation/Settings.h"
 #include "program/notify/EventLog.h"
 #include "program/notify/Notifier.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
-#include "program/shell/Settings.h"
 #include "tests/program/notify/NotifyTestApp.h"
 
 #include <gtest/gtest.h>

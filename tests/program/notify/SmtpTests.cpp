@@ -1,4 +1,4 @@
-#include "program/notify/Condition.h"
+#include "program/conditions/Condition.h"
 #include "program/notify/ExecNtf.h"
 #include "program/notify/SmtpMail.h"
 #include "tests/program/notify/LoopbackServer.h"

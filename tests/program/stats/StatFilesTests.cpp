@@ -1,7 +1,7 @@
 // The statistics folder: moving it, and deleting a diagram's tables.
 #include "StatTestSupport.h"
 
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterSettings.h"
 
 #include <csignal>
 #include <sys/resource.h>

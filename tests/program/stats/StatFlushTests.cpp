@@ -1,7 +1,7 @@
 // Rows written by the count manager's tick and by the store's own flushes, on real files.
 #include "StatTestSupport.h"
 
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterSettings.h"
 #include "program/platform/Clock.h"
 
 #include <csignal>

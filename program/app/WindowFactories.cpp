@@ -1,0 +1,43 @@
+#include "program/app/WindowFactories.h"
+
+#include "program/forms/AboutBox.h"
+#include "program/forms/LanguageTemplate.h"
+#include "program/forms/MainForm.h"
+#include "program/forms/ProgramHost.h"
+#include "program/foundation/Trace.h"
+
+namespace skv {
+
+namespace {
+
+// The host of a main window made only for the language template.
+class TTemplateHost final : public TStartupHost {
+public:
+    QString Text(int, const QStringList&) override { return {}; }
+    void ShowWarning(const QString&, const QString&) override {}
+    void RemoveProgram() override {}
+    QObject* CreateMainWindow() override { return nullptr; }
+    int RunMessageLoop() override { return 0; }
+};
+
+} // namespace
+
+bool WriteAboutTemplate() {
+    RegisterShellWindowFactories();
+    const bool ok = WriteLanguageTemplate(QStringLiteral("skv2_en.int"), DefaultTemplateSkipList());
+    Trace(ok ? QStringLiteral("Language template written")
+             : QStringLiteral("Language template not written"));
+    return ok;
+}
+
+void RegisterShellWindowFactories() {
+    RegisterWindowFactory(QStringLiteral("dlgAbout"), [] { return new TdlgAbout; });
+    RegisterWindowFactory(QStringLiteral("MainForm"), []() -> QWidget* {
+        static TTemplateHost host;
+        TMainFormEnv env;
+        env.UseTray = false;
+        return new TMainForm(host, env);
+    });
+}
+
+} // namespace skv

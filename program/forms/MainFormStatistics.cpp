@@ -1,0 +1,220 @@
+#include "program/forms/MainForm.h"
+#include "program/forms/MainFormParts.h"
+
+#include "program/forms/BrowseFolder.h"
+
+#include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramWindow.h"
+#include "program/engine/CountManager.h"
+#include "program/forms/AboutBox.h"
+#include "program/forms/HotKey.h"
+#include "program/forms/LanguageWindows.h"
+#include "program/forms/MainStatStore.h"
+#include "program/forms/ProgramHost.h"
+#include "program/forms/ShellIntegrationViews.h"
+#include "program/forms/TrayIcon.h"
+#include "program/foundation/LanguageList.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/ShellIntegration.h"
+#include "program/foundation/StringIds.h"
+#include "program/foundation/StringTable.h"
+#include "program/foundation/Trace.h"
+#include "program/notify/DiagramConditions.h"
+#include "program/notify/ExecNtf.h"
+#include "program/notify/Notifier.h"
+#include "program/platform/Clock.h"
+#include "program/platform/Folders.h"
+#include "program/platform/OsProfile.h"
+#include "program/platform/PostedEvents.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace skv {
+
+using namespace mainform;
+
+QWidget* TMainForm::BuildStatsPage() {
+    auto* page = Named(new QWidget, "tbStats");
+    auto* layout = new QGridLayout(page);
+    layout->addLayout(SectionHeader(page, "lblEngine", QStringLiteral("Engine ")), 0, 0, 1, 3);
+    cbEngine = Named(new QComboBox(page), "cbEngine");
+    cbEngine->addItems({QStringLiteral("Standard"), QStringLiteral("Sievra\u00AE")});
+    layout->addWidget(cbEngine, 1, 0, 1, 3);
+    layout->addLayout(SectionHeader(page, "lblStatistics", QStringLiteral("Statistics ")), 2, 0, 1,
+                      3);
+    cbKeepStatistics =
+        Named(new QCheckBox(QStringLiteral("Save diagram &statistics to folder:"), page),
+              "cbKeepStatistics");
+    layout->addWidget(cbKeepStatistics, 3, 0, 1, 3);
+    edtStatPath = Named(new QLineEdit(page), "edtStatPath");
+    sbSetPath = Named(new QToolButton(page), "sbSetPath");
+    sbSetPath->setText(QStringLiteral("..."));
+    layout->addWidget(edtStatPath, 4, 0, 1, 2);
+    layout->addWidget(sbSetPath, 4, 2);
+    cbStatPeriod = Named(new QComboBox(page), "cbStatPeriod");
+    lblStatPeriod = Named(new QLabel(QStringLiteral("Statistics &period:"), page), "lblStatPeriod");
+    lblStatPeriod->setBuddy(cbStatPeriod);
+    layout->addWidget(lblStatPeriod, 5, 0);
+    layout->addWidget(cbStatPeriod, 5, 1, 1, 2);
+    btnStats = Named(new QPushButton(QStringLiteral("&Statistics..."), page), "btnStats");
+    btnConnlist = Named(new QPushButton(QStringLiteral("&Connections..."), page), "btnConnlist");
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(btnStats);
+    row->addWidget(btnConnlist);
+    layout->addLayout(row, 6, 0, 1, 3);
+    cbSockets =
+        Named(new QCheckBox(QStringLiteral("Enable socket p&rocessing engine"), page), "cbSockets");
+    cbSockets->setVisible(false);
+    cbSockets->setEnabled(false);
+    layout->setRowStretch(7, 1);
+
+    connect(cbEngine, &QComboBox::activated, this, [this] { cbEngineChange(); });
+    connect(cbStatPeriod, &QComboBox::activated, this, [this] { cbEngineChange(); });
+    connect(cbKeepStatistics, &QCheckBox::toggled, this, &TMainForm::EnableStatControls);
+    connect(edtStatPath, &QLineEdit::editingFinished, this,
+            [this] { edtStatPath->setText(NormaliseStatFolder(edtStatPath->text())); });
+    connect(sbSetPath, &QToolButton::clicked, this, [this] {
+        const QString chosen = BrowseForFolder(this, LoadStr(sSelectFolder), edtStatPath->text());
+        if (chosen.isEmpty())
+            return;
+        edtStatPath->setText(NormaliseStatFolder(chosen));
+        edtStatPath->setCursorPosition(edtStatPath->text().size());
+        edtStatPath->setFocus();
+    });
+    connect(btnStats, &QPushButton::clicked, this,
+            [this] { PostMessage(this, WM_SHOW_STATISTICS); });
+    connect(btnConnlist, &QPushButton::clicked, this,
+            [this] { PostMessage(this, WM_SHOW_CONNECTIONS); });
+    return page;
+}
+
+void TMainForm::EnableStatControls(bool on) {
+    for (QWidget* w : {static_cast<QWidget*>(edtStatPath), static_cast<QWidget*>(sbSetPath),
+                       static_cast<QWidget*>(lblStatPeriod), static_cast<QWidget*>(cbStatPeriod)})
+        w->setEnabled(on);
+}
+
+bool TMainForm::ApplyStatFolder() {
+    // Typed text is normalised first: confirmed with Enter it may lack its final "/".
+    QString folder = NormaliseStatFolder(edtStatPath->text());
+    const QString current = FEnv.Stats ? FEnv.Stats->Folder() : DataRec().StatPath;
+    if (folder == current)
+        return true;
+    if (folder.isEmpty())
+        folder = DefaultStatFolder();
+    edtStatPath->setText(folder);
+    if (!FolderWritable(folder))
+        return StatFolderFailed();
+    bool move = false;
+    if (FEnv.Stats && FEnv.Stats->FolderHasStatistics(current)) {
+        const auto answer = Box(
+            QMessageBox::Question,
+            QStringLiteral("You have selected a different folder for storing statistics.") + kCrLf +
+                QStringLiteral("Do you want to move statistics files from the old folder to the "
+                               "selected one?"),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        if (answer == QMessageBox::Cancel) {
+            pcMain->setCurrentIndex(3);
+            edtStatPath->setFocus();
+            return false;
+        }
+        move = answer == QMessageBox::Yes;
+    }
+    if (move)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (FEnv.Stats)
+        FEnv.Stats->SetFolder(folder, move);
+    if (move)
+        QApplication::restoreOverrideCursor();
+    DataRec().StatPath = folder;
+    return true;
+}
+
+bool TMainForm::StatFolderFailed() {
+    pcMain->setCurrentIndex(3);
+    Box(QMessageBox::Warning,
+        QStringLiteral("Can't write to %1.")
+                .arg(QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')) +
+            kCrLf + kCrLf + QStringLiteral("Please select another directory."),
+        QMessageBox::Ok);
+    edtStatPath->setFocus();
+    return false;
+}
+
+// ---- the engine ------------------------------------------------------------------------------
+
+void TMainForm::cbEngineChange() {
+    const int index = cbEngine->currentIndex();
+    if (index == (DataRec().UseDriver ? 1 : 0))
+        return;
+    if (FEnv.CloseConnections)
+        FEnv.CloseConnections();
+    if (FEnv.CloseStatistics)
+        FEnv.CloseStatistics();
+    if (index == 1) {
+        const bool usable = DriverUsable() && !StartState().NoDriverSwitch && FEnv.Manager &&
+                            FEnv.Manager->HasIfTable && FEnv.SetDriverMode;
+        if (!usable) {
+            EngineCannotStart();
+            cbEngine->setCurrentIndex(0);
+            return;
+        }
+    } else if (Box(QMessageBox::Question,
+                   LoadStr(sStandardWarning) + kCrLf + kCrLf + LoadStr(sStandardQuestion),
+                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+        cbEngine->setCurrentIndex(1);
+        return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int progress = FEnv.SetDriverMode ? FEnv.SetDriverMode(index != 0) : 0;
+    QApplication::restoreOverrideCursor();
+    const bool driver = FEnv.Manager && FEnv.Manager->DriverMode;
+    if (driver != (index != 0)) {
+        cbEngine->setCurrentIndex(driver ? 1 : 0);
+        Box(QMessageBox::Warning,
+            LoadStr(sSwitchError) + kCrLf + QStringLiteral("(#%1)").arg(progress), QMessageBox::Ok);
+    }
+    DataRec().UseDriver = driver;
+    btnConnlist->setEnabled(driver);
+    cbSockets->setEnabled(driver);
+    cbSockets->setChecked(FEnv.Manager && FEnv.Manager->SocketProcessingOn);
+}
+
+void TMainForm::EngineCannotStart() {
+    QString reason;
+    const TOsProfile& os = OsProfile();
+    if (StartState().NoDriverSwitch)
+        reason = LoadStrF(sNoDriverSwitch, {QStringLiteral("'/NODRIVER'")});
+    else if ((os.Is9x && !os.Is98Plus) || (os.IsNT && os.NTMajor < 5))
+        reason = LoadStr(sNotSupported);
+    else
+        reason = LoadStr(sReinstall);
+    Box(QMessageBox::Warning, LoadStr(sCantStart) + kCrLf + reason, QMessageBox::Ok);
+}
+
+} // namespace skv

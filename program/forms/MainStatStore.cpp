@@ -1,0 +1,11 @@
+#include "program/forms/MainStatStore.h"
+
+#include "program/foundation/Settings.h"
+
+namespace skv {
+
+QString DefaultStatFolder() {
+    return GetDataFolder() + QLatin1Char('/');
+}
+
+} // namespace skv

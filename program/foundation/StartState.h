@@ -1,0 +1,42 @@
+// Process-wide start-up state: set by the start before the main block and read by the rest of
+// the program; and the product's names.
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+
+namespace skv {
+
+// Process-wide start-up state, set before the main block and read by the rest of the program.
+struct TStartState {
+    std::filesystem::path ProgramFolder;
+    bool TraceSwitch = false;
+    bool NoDriverSwitch = false; // the Statistics page may change it
+    bool StopDriverSwitch = false;
+    bool IntlSwitch = false;
+    bool RebootPending = false;
+    bool RebootNeeded = false; // setup, uninstall and driver installation set it
+    bool RebootNow = false;
+    bool AnotherUserRunning = false;
+    bool Stop = false;
+    bool SetupMode = false;
+    bool UninstallMode = false;
+};
+TStartState& StartState();
+
+// The driver may be used by this process: it holds the driver lock and no reboot is pending.
+bool DriverUsable();
+
+// Names handed to setup and removal.
+struct TProductInfo {
+    QString ProductName; // "Skyvane"
+    QString ProgramFile; // "skv"
+    QString MenuFolder;  // "Corvantis Skyvane"
+    QString Description; // string 258
+};
+
+inline constexpr const char* kProductName = "Skyvane";
+inline constexpr const char* kProductVersionName = "Skyvane 2.2";
+
+} // namespace skv

@@ -1,0 +1,214 @@
+// The program and a stand-in first instance as real processes.
+#include "tests/support/StartupTestSupport.h"
+
+#include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramList.h"
+#include "program/foundation/Trace.h"
+#include "program/platform/Folders.h"
+#include "program/platform/SingleInstance.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace skv {
+namespace {
+
+using testing::FileText;
+using testing::TTempHome;
+
+// Bounds for waiting on another process; they only end a test that has already failed.
+constexpr int kStartBoundMs = 60000;
+
+// A child process with its standard output on a pipe.
+class TChild {
+public:
+    TChild(const char* program, std::vector<std::string> args,
+           std::vector<std::string> extraEnv = {}) {
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 &&
+                std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25) != 0)
+                env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        args.insert(args.begin(), program);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&Pid, program, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        Out = out[0];
+        PidFd = int(::syscall(SYS_pidfd_open, Pid, 0));
+    }
+    ~TChild() {
+        if (!Reaped) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
+        }
+        ::close(Out);
+        ::close(PidFd);
+    }
+
+    // The next line of its output, or "" when none came within the bound.
+    std::string ReadLine() {
+        std::string line;
+        for (;;) {
+            pollfd p{Out, POLLIN, 0};
+            if (::poll(&p, 1, kStartBoundMs) <= 0)
+                return line;
+            char c;
+            if (::read(Out, &c, 1) != 1 || c == '\n')
+                return line;
+            line += c;
+        }
+    }
+    // The exit code, or none when it did not end within the bound (or ended by a signal).
+    std::optional<int> Wait() {
+        pollfd p{PidFd, POLLIN, 0};
+        if (::poll(&p, 1, kStartBoundMs) <= 0)
+            return std::nullopt;
+        int status = 0;
+        ::waitpid(Pid, &status, 0);
+        Reaped = true;
+        return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+    }
+    void Signal(int signo) { ::kill(Pid, signo); }
+
+private:
+    pid_t Pid = -1;
+    int Out = -1;
+    int PidFd = -1;
+    bool Reaped = false;
+};
+
+// The NOTIFY_SOCKET the program reports its readiness to.
+class TNotifySocket {
+public:
+    explicit TNotifySocket(const std::filesystem::path& path) : Path(path) {
+        Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~TNotifySocket() { ::close(Fd); }
+    std::string Env() const { return "NOTIFY_SOCKET=" + Path.string(); }
+    std::string Next() {
+        pollfd p{Fd, POLLIN, 0};
+        if (::poll(&p, 1, kStartBoundMs) <= 0)
+            return {};
+        char buf[256];
+        ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+
+private:
+    std::filesystem::path Path;
+    int Fd = -1;
+};
+
+class StartupProcessTest : public ::testing::Test {
+protected:
+    TTempHome Home;
+};
+
+TEST_F(StartupProcessTest, SecondStartHandsTheDoubleClickToTheFirst) {
+    TChild first(SKV_INSTANCE_HELPER, {"first"});
+    ASSERT_EQ(first.ReadLine(), "listening");
+    TChild second(SKV_PROGRAM, {});
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(first.ReadLine(), "received 32970 0 515"); // 0x80CA, 0, 0x0203
+    EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(StartupProcessTest, KilledInstanceLeavesNothingThatBlocksTheNextStart) {
+    {
+        TChild killed(SKV_INSTANCE_HELPER, {"first"});
+        ASSERT_EQ(killed.ReadLine(), "listening");
+        killed.Signal(SIGKILL);
+        EXPECT_EQ(killed.Wait(), std::nullopt);
+    }
+    ASSERT_TRUE(std::filesystem::exists(TInstanceGuard::SocketFile())); // left behind
+    TChild next(SKV_INSTANCE_HELPER, {"first"});
+    ASSERT_EQ(next.ReadLine(), "listening");
+    EXPECT_TRUE(SendToRunningInstance(TInstanceGuard::SocketFile(), SecondStartMessage(),
+                                      std::chrono::milliseconds(kStartBoundMs)));
+    EXPECT_EQ(next.ReadLine(), "received 32970 0 515");
+}
+
+TEST_F(StartupProcessTest, HungInstanceDoesNotHangASecondStart) {
+    TChild hung(SKV_INSTANCE_HELPER, {"hung"});
+    ASSERT_EQ(hung.ReadLine(), "listening");
+    TChild second(SKV_PROGRAM, {"/L"});
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_NE(FileText(TraceFilePath()).find("did not answer"), std::string::npos);
+}
+
+// The list file: whether the diagram list writes it yet, and one diagram with totals in it.
+constexpr int64_t kSeededRecv = 123456789;
+constexpr int64_t kSeededSent = 987654;
+
+bool SeedDiagramList() {
+    const auto file = DataFolder() / "SKV.dat";
+    TDiagramList list;
+    TDiagram& d = list.Add();
+    d.Name = "Seeded";
+    d.Recv = kSeededRecv;
+    d.Sent = kSeededSent;
+    list.SaveDiagrams();
+    return std::filesystem::exists(file);
+}
+
+TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
+    const bool listFile = SeedDiagramList();
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program(SKV_PROGRAM, {"/L"}, {notify.Env()});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    {
+        TChild second(SKV_PROGRAM, {});
+        EXPECT_EQ(second.Wait(), 0);
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    EXPECT_EQ(program.Wait(), 0);
+
+    const std::string trace = FileText(TraceFilePath());
+    EXPECT_NE(trace.find("Show main window"), std::string::npos) << trace;
+    const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
+    for (const char* value : {"\"DisplaySplash\"=\"TRUE\"", "\"UseDriver\"=", "\"ConfirmClose\"="})
+        EXPECT_NE(settings.find(value), std::string::npos) << value;
+    EXPECT_FALSE(std::filesystem::exists(TInstanceGuard::SocketFile()));
+
+    // Once the diagram list writes its file, the program must leave it whole, totals and all.
+    if (listFile) {
+        EXPECT_FALSE(std::filesystem::exists(DataFolder() / "SKV.$$$"));
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Items(0).Name, "Seeded");
+        EXPECT_GE(list.Items(0).Recv, kSeededRecv);
+        EXPECT_GE(list.Items(0).Sent, kSeededSent);
+    }
+}
+
+} // namespace
+} // namespace skv
