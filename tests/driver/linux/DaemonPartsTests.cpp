@@ -317,6 +317,22 @@ TEST(MachineSettings, ReadFromTheMachineFolder) {
     const auto s = ReadMachineSettings(dir.Path(), warning);
     EXPECT_EQ(s.promiscuous, 1u);
     EXPECT_EQ(s.socketProcessing, 0u);
+    EXPECT_TRUE(warning.empty());
+
+    // A hive the daemon's user may not read: the defaults, and a word about it.
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to read as another user";
+    ::chmod((dir / "hklm.reg").c_str(), 0600);
+    EXPECT_EQ(RunAs(65534, 65534, {},
+                    [&] {
+                        std::string note;
+                        const auto d = ReadMachineSettings(dir.Path(), note);
+                        return d.promiscuous == 0 && d.socketProcessing == 1 &&
+                                       note.find("cannot read") != std::string::npos
+                                   ? 0
+                                   : 1;
+                    }),
+              0);
 }
 
 // ---- Wi-Fi readings ---------------------------------------------------------------------
