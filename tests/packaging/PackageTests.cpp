@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace skv::install::test {
 namespace {
@@ -86,22 +91,40 @@ std::string Field(SpawnRunner& runner, const std::string& deb, const std::string
     return text;
 }
 
-TEST(PackageScript, BuildsAPackageThatInstallsTheService) {
+// One package built by the project's script for the whole suite.
+class PackageScript : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out_ = new TempDir;
+        SpawnRunner runner;
+        const auto built =
+            runner.Run({std::string(SKV_SOURCE_DIR) + "/scripts/make-deb.sh", "--skv",
+                        TARNBIND_PATH, "--zetoxd", ZETOXD_PATH, "--tarnbind", TARNBIND_PATH,
+                        "--out", out_->Path().string(), "--fast", "--no-lintian"},
+                       300s);
+        log_ = built.output;
+        // The package is all that is left in the folder.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(out_->Path()))
+            left.push_back(entry.path());
+        if (built.exitCode == 0 && left.size() == 1)
+            deb_ = left[0].string();
+    }
+    static void TearDownTestSuite() {
+        delete out_;
+        out_ = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(deb_.empty()) << "make-deb.sh failed:\n" << log_; }
+
+    static inline TempDir* out_ = nullptr;
+    static inline std::string deb_, log_;
     SpawnRunner runner;
-    TempDir out;
-    const auto built =
-        runner.Run({std::string(SKV_SOURCE_DIR) + "/scripts/make-deb.sh", "--skv", TARNBIND_PATH,
-                    "--zetoxd", ZETOXD_PATH, "--tarnbind", TARNBIND_PATH, "--out",
-                    out.Path().string(), "--fast", "--no-lintian"},
-                   300s);
-    ASSERT_EQ(built.exitCode, 0) << built.output;
-    // The package is all that is left in the folder.
-    std::vector<fs::path> left;
-    for (const auto& entry : fs::directory_iterator(out.Path()))
-        left.push_back(entry.path());
-    ASSERT_EQ(left.size(), 1u) << built.output;
-    const std::string deb = left[0].string();
-    EXPECT_EQ(left[0].filename().string().rfind("skyvane_" + std::string(SKV_VERSION) + "_", 0), 0u)
+};
+
+TEST_F(PackageScript, BuildsAPackageThatInstallsTheService) {
+    const std::string deb = deb_;
+    EXPECT_EQ(
+        fs::path(deb).filename().string().rfind("skyvane_" + std::string(SKV_VERSION) + "_", 0), 0u)
         << deb;
 
     CheckListing(Listing(runner.Run({"dpkg-deb", "-c", deb}, 60s).output));
@@ -148,6 +171,97 @@ TEST(PackageScript, BuildsAPackageThatInstallsTheService) {
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / kWantsLink)));
     EXPECT_TRUE(fs::exists(root / kPackagedLayout.unit));
+}
+
+// Runs `body` in a child process with its own mount namespace, in which `merged` shows this
+// system through an overlay whose changes land in memory: the host stays as it is. Answers the
+// body's result, or kNoCopy when no such copy can be made here.
+constexpr int kNoCopy = 77;
+
+int InSystemCopy(const fs::path& base, const std::function<int(const fs::path& merged)>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const fs::path merged = base / "merged";
+        const auto mountOk = [](const char* source, const fs::path& target, const char* type,
+                                unsigned long flags, const std::string& options) {
+            return ::mount(source, target.c_str(), type, flags,
+                           options.empty() ? nullptr : options.c_str()) == 0;
+        };
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !mountOk("tmpfs", base, "tmpfs", 0, ""))
+            ::_exit(kNoCopy);
+        for (const char* dir : {"upper", "work", "merged"})
+            fs::create_directory(base / dir);
+        if (!mountOk("overlay", merged, "overlay", 0,
+                     "lowerdir=/,upperdir=" + (base / "upper").string() +
+                         ",workdir=" + (base / "work").string()) ||
+            !mountOk("/proc", merged / "proc", nullptr, MS_BIND, "") ||
+            !mountOk("/dev", merged / "dev", nullptr, MS_BIND, "") ||
+            !mountOk("tmpfs", merged / "run", "tmpfs", 0, "") || // no service manager runs here
+            !mountOk("tmpfs", merged / "tmp", "tmpfs", 0, ""))
+            ::_exit(kNoCopy);
+        ::_exit(body(merged));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// dpkg itself installs, reinstalls, removes and purges the package on a copy of this system:
+// the maintainer scripts set up and take down the service as tarnbind does.
+TEST_F(PackageScript, DpkgInstallsAndRemovesItOnACopyOfThisSystem) {
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root for a private copy of the system";
+    TempDir base;
+    const int result = InSystemCopy(base.Path(), [&](const fs::path& merged) {
+        SpawnRunner run;
+        const auto inCopy = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin(), {"chroot", merged.string()});
+            const auto r = run.Run(argv, 300s);
+            if (!r.Ok())
+                std::fprintf(stderr, "%s: %s\n", argv[2].c_str(), r.Describe().c_str());
+            return r;
+        };
+        const auto fail = [](int code, const char* what) {
+            std::fprintf(stderr, "in the copy: %s\n", what);
+            return code;
+        };
+        fs::copy_file(deb_, merged / "tmp/skyvane.deb");
+        // The test build's dependencies need not be installed; the scripts are the point.
+        const std::vector<std::string> install = {"dpkg", "-i", "--force-depends", "--no-triggers",
+                                                  "/tmp/skyvane.deb"};
+        if (!inCopy(install).Ok())
+            return fail(1, "dpkg -i failed");
+        const std::string group = ReadText(merged / "etc/group");
+        const std::string passwd = ReadText(merged / "etc/passwd");
+        if (group.find("\nskyvane:x:") == std::string::npos ||
+            passwd.find("\nzetox:x:") == std::string::npos)
+            return fail(2, "no group skyvane or user zetox after installing");
+        std::error_code ec;
+        if (fs::read_symlink(merged / kWantsLink, ec) != "/lib/systemd/system/zetox.service")
+            return fail(3, "the unit is not enabled");
+        if (ReadText(merged / "var/lib/skyvane/hklm.reg")
+                .find("\"SocketProcessing\"=dword:00000001") == std::string::npos)
+            return fail(4, "no driver values");
+        const auto again = inCopy(install);
+        if (!again.Ok() || again.output.find("nothing to change") == std::string::npos)
+            return fail(5, "installing again changed something");
+        if (!inCopy({"dpkg", "-r", "--force-depends", "skyvane"}).Ok())
+            return fail(6, "dpkg -r failed");
+        if (ReadText(merged / "etc/group").find("\nskyvane:") != std::string::npos ||
+            ReadText(merged / "etc/passwd").find("\nzetox:") != std::string::npos)
+            return fail(7, "the accounts stayed after removal");
+        if (fs::exists(fs::symlink_status(merged / kWantsLink)) ||
+            fs::exists(merged / kPackagedLayout.unit) || fs::exists(merged / kMachineFolder))
+            return fail(8, "the link, the unit or the machine folder stayed after removal");
+        if (!inCopy({"dpkg", "-P", "skyvane"}).Ok())
+            return fail(9, "dpkg -P failed");
+        return 0;
+    });
+    if (result == kNoCopy)
+        GTEST_SKIP() << "no overlay copy of the system can be made here";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(BuiltPackage, HoldsEveryFile) {
