@@ -5,9 +5,10 @@ BUILD_DIR   ?= build
 TEST_DIR    ?= build-test
 FUZZ_DIR    ?= build-fuzz
 BENCH_DIR   ?= build-bench
+PACKAGE_DIR ?= build-package
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test fuzz bench format clean
+.PHONY: deps configure build run test fuzz bench package format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -39,8 +40,16 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-bench.sh $(BENCH_DIR)
 
+# The Debian package skyvane_<version>_<arch>.deb in $(PACKAGE_DIR), checked by lintian.
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKV_TESTS=OFF
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target skv zetoxd tarnbind
+	scripts/make-deb.sh --skv $(PACKAGE_DIR)/program/app/skv \
+	  --zetoxd $(PACKAGE_DIR)/driver/linux/zetoxd --tarnbind $(PACKAGE_DIR)/driver/install/tarnbind \
+	  --out $(PACKAGE_DIR)
+
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR)

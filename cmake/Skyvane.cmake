@@ -10,7 +10,7 @@ function(skv_add_subdirs)
   endforeach()
 endfunction()
 
-# skv_test(NAME SOURCES ... LIBS ... [LABELS ...])
+# skv_test(NAME SOURCES ... LIBS ... [LABELS label])
 # One GoogleTest executable; each test case is a CTest test, run headless.
 function(skv_test name)
   if(NOT SKV_TESTS)
@@ -24,10 +24,17 @@ function(skv_test name)
   target_compile_definitions(${name} PRIVATE
     SKV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SKV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
+  # One value per property: the discovery script splits every list, so two variables in one
+  # ENVIRONMENT value would turn the rest of the properties (the labels) into garbage.
+  set(properties ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                 ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:detect_leaks=1")
+  if(T_LABELS)
+    list(GET T_LABELS 0 label) # one label per executable, for the same reason
+    list(APPEND properties LABELS ${label})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1"
-               LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
 
 # skv_fuzz(NAME SOURCES ... LIBS ... CORPUS dir)

@@ -91,6 +91,14 @@ bool WriteAtomically(const std::filesystem::path& file, const std::string& text)
             break;
         done += static_cast<size_t>(n);
     }
+    // A rewrite keeps the file's mode and, where this process may, its owner: a machine hive
+    // that others read must not turn private because one writer saved a value.
+    struct stat old {};
+    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        ::fchmod(fd, old.st_mode & 07777);
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) [[maybe_unused]]
+            const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    }
     bool ok = done == text.size() && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)

@@ -8,6 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libpcap-dev
   clang-14 libclang-rt-14-dev clang-format
   fonts-dejavu-core iproute2 ethtool python3 xvfb xauth tcpreplay
+  dpkg-dev lintian
 )
 missing=()
 for p in "${PKGS[@]}"; do

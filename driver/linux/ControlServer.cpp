@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,21 @@ std::string Describe(int error) {
 }
 
 } // namespace
+
+std::string CheckSocketFolder(int dirFd, const std::string& folder) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0)
+        return "cannot check " + folder + ": " + Describe(errno);
+    const uid_t self = ::geteuid();
+    if (st.st_uid != 0 && st.st_uid != self)
+        return "refusing the control socket's folder " + folder + ": it belongs to uid " +
+               std::to_string(st.st_uid) + ", not to root" +
+               (self != 0 ? " or to uid " + std::to_string(self) : std::string());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "refusing the control socket's folder " + folder +
+               ": it is writable by its group or by others";
+    return {};
+}
 
 bool PeerAllowed(int fd, std::optional<gid_t> group) {
     ucred cred{};
@@ -69,20 +85,42 @@ ControlServer::~ControlServer() {
 bool ControlServer::Listen(const ControlServerOptions& options, std::string& error) {
     options_ = options;
     sockaddr_un addr{};
-    if (!MakeAddress(options.path, addr)) {
+    const std::filesystem::path full(options.path);
+    const std::string name = full.filename().string();
+    if (!MakeAddress(options.path, addr) || name.empty() || name == "." || name == "..") {
         error = "the control path \"" + options.path + "\" is empty or too long";
         return false;
     }
-    const std::filesystem::path parent = std::filesystem::path(options.path).parent_path();
-    if (!parent.empty() && ::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::filesystem::path parent = full.parent_path();
+    if (parent.empty())
+        parent = ".";
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
         error = "cannot create " + parent.string() + ": " + Describe(errno);
         return false;
     }
+    // Every later step works in this one folder, found once and checked: nobody who could
+    // swap the socket for a link may write it.
+    dirFd_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        error = "cannot open " + parent.string() + ": " + Describe(errno);
+        return false;
+    }
+    error = CheckSocketFolder(dirFd_, parent.string());
+    if (!error.empty()) {
+        Shutdown();
+        return false;
+    }
+    // The address names the checked folder itself when it fits, so a folder renamed or
+    // replaced higher up the path changes nothing.
+    const std::string pinned = "/proc/self/fd/" + std::to_string(dirFd_) + "/" + name;
+    if (::access("/proc/self/fd", X_OK) == 0)
+        MakeAddress(pinned, addr);
 
     struct stat st {};
-    if (::lstat(options.path.c_str(), &st) == 0) {
+    if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = options.path + " exists and is not a socket";
+            Shutdown();
             return false;
         }
         const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -91,18 +129,21 @@ bool ControlServer::Listen(const ControlServerOptions& options, std::string& err
         ::close(probe);
         if (rc == 0) {
             error = "another zetoxd is already listening on " + options.path;
+            Shutdown();
             return false;
         }
         if (probeError != ECONNREFUSED && probeError != ENOENT) {
             error = "cannot check " + options.path + ": " + Describe(probeError);
+            Shutdown();
             return false;
         }
-        ::unlink(options.path.c_str()); // left behind by a daemon that is gone
+        ::unlinkat(dirFd_, name.c_str(), 0); // left behind by a daemon that is gone
     }
 
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd_ < 0) {
         error = "cannot create the control socket: " + Describe(errno);
+        Shutdown();
         return false;
     }
     // Nobody but the owner can reach the socket until its group and mode are set.
@@ -110,27 +151,29 @@ bool ControlServer::Listen(const ControlServerOptions& options, std::string& err
     const int bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const int bindError = errno;
     ::umask(oldMask);
-    if (bound != 0) {
-        error = "cannot create " + options.path + ": " + Describe(bindError);
+    if (bound != 0 || ::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = "cannot create " + options.path + ": " + Describe(bound != 0 ? bindError : errno);
         Shutdown();
         return false;
     }
-    if (options.group &&
-        ::chown(options.path.c_str(), static_cast<uid_t>(-1), *options.group) != 0) {
-        error = "cannot give " + options.path + " to its group: " + Describe(errno);
-        ::unlink(options.path.c_str());
-        Shutdown();
-        return false;
-    }
-    if (::chmod(options.path.c_str(), options.group ? 0660 : 0600) != 0 ||
-        ::listen(listenFd_, kListenBacklog) != 0 || ::stat(options.path.c_str(), &st) != 0) {
-        error = "cannot set up " + options.path + ": " + Describe(errno);
-        ::unlink(options.path.c_str());
-        Shutdown();
-        return false;
-    }
+    socketName_ = name;
     socketDevice_ = st.st_dev;
     socketInode_ = st.st_ino;
+    // Neither call follows a link: the name is the socket just made, in a folder only root
+    // or this daemon may change.
+    if (options.group && ::fchownat(dirFd_, name.c_str(), static_cast<uid_t>(-1), *options.group,
+                                    AT_SYMLINK_NOFOLLOW) != 0) {
+        error = "cannot give " + options.path + " to its group: " + Describe(errno) +
+                (errno == EPERM ? " (the daemon's user must be a member of the group)" : "");
+        Shutdown();
+        return false;
+    }
+    if (::fchmodat(dirFd_, name.c_str(), options.group ? 0660 : 0600, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(listenFd_, kListenBacklog) != 0) {
+        error = "cannot set up " + options.path + ": " + Describe(errno);
+        Shutdown();
+        return false;
+    }
     buffer_.resize(kMaxRequestSize + 1);
     return true;
 }
@@ -146,16 +189,19 @@ void ControlServer::Shutdown() {
     if (listenToken_ != 0)
         loop_.Remove(listenToken_);
     listenToken_ = 0;
-    if (listenFd_ < 0)
-        return;
-    ::close(listenFd_);
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
     listenFd_ = -1;
     // Only our own socket is removed, never one a later daemon put in its place.
     struct stat st {};
-    if (socketInode_ != 0 && ::lstat(options_.path.c_str(), &st) == 0 &&
+    if (dirFd_ >= 0 && socketInode_ != 0 &&
+        ::fstatat(dirFd_, socketName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == socketDevice_ && st.st_ino == socketInode_)
-        ::unlink(options_.path.c_str());
+        ::unlinkat(dirFd_, socketName_.c_str(), 0);
     socketInode_ = 0;
+    if (dirFd_ >= 0)
+        ::close(dirFd_);
+    dirFd_ = -1;
 }
 
 void ControlServer::Accept() {

@@ -24,6 +24,10 @@ struct ControlServerOptions {
     size_t maxClients = 64;
 };
 
+// Empty when the open folder may hold the control socket: owned by root or by the daemon's
+// own user, and writable by nobody else. Otherwise why not, naming the folder.
+std::string CheckSocketFolder(int dirFd, const std::string& folder);
+
 // Whether the process at the other end of a connected socket may use the daemon: root, or
 // a member (primary or supplementary) of the group.
 bool PeerAllowed(int fd, std::optional<gid_t> group);
@@ -39,8 +43,10 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Creates the socket. A stale socket left by a dead daemon is replaced; a live daemon's
-    // socket or any other file at the path is an error, described in error.
+    // Creates the socket in a folder that belongs to root or to the daemon's own user and that
+    // no group or other user may write (see CheckSocketFolder). A stale socket left by a dead
+    // daemon is replaced; a live daemon's socket or any other file at the path is an error,
+    // described in error.
     bool Listen(const ControlServerOptions& options, std::string& error);
     // Starts accepting on the loop.
     void Start();
@@ -63,8 +69,10 @@ private:
     Handler handler_;
     EventAdopter adopter_;
     ControlServerOptions options_;
+    int dirFd_ = -1; // the socket's folder, held from the check to the removal
     int listenFd_ = -1;
     uint64_t listenToken_ = 0;
+    std::string socketName_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
     std::unordered_map<int, Client> clients_;

@@ -2,7 +2,9 @@
 
 #include "hive/HiveText.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -54,9 +56,15 @@ DaemonSettings SettingsFromHiveText(std::string_view text, std::string& warning)
 
 DaemonSettings ReadMachineSettings(const std::filesystem::path& machineDir, std::string& warning) {
     // Writers replace the file by renaming, so one read sees one whole version of it.
-    std::ifstream in(machineDir / kMachineHiveFile, std::ios::binary);
-    if (!in)
+    const std::filesystem::path file = machineDir / kMachineHiveFile;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        // No hive is the usual first start; one the daemon may not read is worth a word.
+        if (errno != ENOENT)
+            warning = "cannot read " + file.string() + " (" + std::strerror(errno) +
+                      "); using the default settings";
         return DaemonSettings{};
+    }
     std::ostringstream text;
     text << in.rdbuf();
     return SettingsFromHiveText(text.str(), warning);

@@ -25,7 +25,8 @@ std::filesystem::path DefaultMachineDir();
 // The settings a hive text gives; a text that is not a hive gives the defaults and a note
 // in warning.
 DaemonSettings SettingsFromHiveText(std::string_view text, std::string& warning);
-// Reads the hive file; a missing file gives the defaults silently.
+// Reads the hive file; a missing file gives the defaults silently, one that cannot be read
+// gives them with a note in warning.
 DaemonSettings ReadMachineSettings(const std::filesystem::path& machineDir, std::string& warning);
 
 } // namespace skv::zetox

@@ -12,6 +12,7 @@
 #include "driver/linux/LinkWatcher.h"
 #include "driver/linux/Log.h"
 #include "driver/linux/MachineSettings.h"
+#include "driver/linux/ServiceNotify.h"
 #include "driver/linux/Wireless.h"
 
 #include <cerrno>
@@ -263,8 +264,10 @@ int RunDaemon(const DaemonOptions& options) {
         [&] { binder.AddressChanged(); },
         [&](bool first) {
             binder.DumpDone(first);
-            if (first)
+            if (first) {
                 background.Ready();
+                NotifyServiceManager("READY=1");
+            }
         },
     });
     if (const int rc = watcher.Open(); rc != 0) {
@@ -287,6 +290,7 @@ int RunDaemon(const DaemonOptions& options) {
 
     loop.Run();
 
+    NotifyServiceManager("STOPPING=1");
     LogMessage("stopping");
     server.Shutdown();
     LogStatistics(capture);

@@ -228,6 +228,44 @@ TEST_F(ServerFixture, TheSocketBelongsToItsGroupAndGoesWithTheServer) {
     EXPECT_TRUE(std::filesystem::is_regular_file(path_));
 }
 
+// A user who could write the socket's folder could swap the socket for a link before its owner
+// and mode are set, so such folders are never used.
+TEST_F(ServerFixture, AFolderOthersMayWriteIsRefused) {
+    for (const mode_t mode : {0775, 0757, 01777, 0730}) {
+        const std::string folder = dir_ / ("folder" + std::to_string(mode));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        std::string error;
+        EXPECT_FALSE(server_.Listen({folder + "/control", ::getegid()}, error)) << mode;
+        EXPECT_NE(error.find("writable by its group or by others"), std::string::npos) << error;
+        EXPECT_FALSE(std::filesystem::exists(folder + "/control"));
+    }
+    // The owner alone may write: accepted, also when the path reaches the folder by a link.
+    const std::string folder = dir_ / "own";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(folder, dir_ / "link");
+    path_ = dir_ / "link/control";
+    ASSERT_TRUE(Listen());
+    ZetoxClient client;
+    EXPECT_TRUE(client.Open(path_));
+    EXPECT_TRUE(std::filesystem::is_socket(folder + "/control"));
+}
+
+TEST_F(ServerFixture, AFolderOfAnotherUserIsRefused) {
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string folder = dir_ / "theirs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_FALSE(server_.Listen({folder + "/control", 100}, error));
+    EXPECT_NE(error.find("belongs to uid 65534, not to root"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/control"));
+    // A folder missing from the path is made, the daemon's own, and serves.
+    path_ = dir_ / "made/control";
+    ASSERT_TRUE(Listen(100));
+}
+
 TEST_F(ServerFixture, OnlyRootAndGroupMembersAreServed) {
     if (!IsRoot())
         GTEST_SKIP() << "needs root to act as other users";

@@ -3,6 +3,7 @@
 #include "driver/linux/CaptureLoop.h"
 #include "driver/linux/LinkWatcher.h"
 #include "driver/linux/MachineSettings.h"
+#include "driver/linux/ServiceNotify.h"
 #include "driver/linux/Wireless.h"
 #include "driver/linux/Zetoxd.h"
 #include "tests/driver/linux/TestSupport.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <linux/if_link.h>
@@ -19,11 +21,59 @@
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 namespace skv::zetox::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// ---- Readiness for the service manager ----------------------------------------------------
+
+// A datagram socket at a path or an abstract name (leading '@'), as service managers offer.
+int NotifyListener(const std::string& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    if (address[0] == '@')
+        addr.sun_path[0] = '\0';
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+               socklen_t(offsetof(sockaddr_un, sun_path) + address.size())) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReceiveText(int fd) {
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+TEST(ServiceNotify, StatesReachPathAndAbstractSockets) {
+    TempDir dir;
+    const std::string abstract = "@skv-notify-test-" + std::to_string(::getpid());
+    for (const std::string& address : {dir / "notify", abstract}) {
+        const int fd = NotifyListener(address);
+        ASSERT_GE(fd, 0) << address;
+        EXPECT_TRUE(NotifyServiceManager(address, "READY=1"));
+        EXPECT_EQ(ReceiveText(fd), "READY=1");
+        ::setenv(kNotifySocketVariable, address.c_str(), 1);
+        EXPECT_TRUE(NotifyServiceManager("STOPPING=1"));
+        EXPECT_EQ(ReceiveText(fd), "STOPPING=1");
+        ::close(fd);
+    }
+    ::unsetenv(kNotifySocketVariable);
+    EXPECT_FALSE(NotifyServiceManager("READY=1")); // not started by a service manager
+    for (const std::string& bad :
+         std::vector<std::string>{"", "@", "relative/notify", std::string(200, '/')})
+        EXPECT_FALSE(NotifyServiceManager(bad, "READY=1")) << bad;
+    EXPECT_FALSE(NotifyServiceManager(dir / "nobody-listens", "READY=1"));
+}
 
 // ---- Capture buffer ---------------------------------------------------------------------
 
@@ -267,6 +317,22 @@ TEST(MachineSettings, ReadFromTheMachineFolder) {
     const auto s = ReadMachineSettings(dir.Path(), warning);
     EXPECT_EQ(s.promiscuous, 1u);
     EXPECT_EQ(s.socketProcessing, 0u);
+    EXPECT_TRUE(warning.empty());
+
+    // A hive the daemon's user may not read: the defaults, and a word about it.
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to read as another user";
+    ::chmod((dir / "hklm.reg").c_str(), 0600);
+    EXPECT_EQ(RunAs(65534, 65534, {},
+                    [&] {
+                        std::string note;
+                        const auto d = ReadMachineSettings(dir.Path(), note);
+                        return d.promiscuous == 0 && d.socketProcessing == 1 &&
+                                       note.find("cannot read") != std::string::npos
+                                   ? 0
+                                   : 1;
+                    }),
+              0);
 }
 
 // ---- Wi-Fi readings ---------------------------------------------------------------------

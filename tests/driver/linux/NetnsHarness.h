@@ -280,43 +280,21 @@ public:
     Daemon(const Netns& ns, const TempDir& dir, std::vector<std::string> extra = {},
            std::optional<uid_t> asUser = std::nullopt)
         : controlPath_(dir / "control") {
-        std::vector<std::string> argv = {
-            "ip",        "netns",      "exec",          ns.Name(),           ZETOXD_PATH,
-            "--control", controlPath_, "--machine-dir", dir.Path().string(), "--foreground"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> command = {ZETOXD_PATH,     "--control",         controlPath_,
+                                            "--machine-dir", dir.Path().string(), "--foreground"};
+        command.insert(command.end(), extra.begin(), extra.end());
         if (asUser) {
             // setpriv drops to the user after ip has entered the namespace.
-            argv.insert(argv.begin() + 4, {"setpriv", "--reuid", std::to_string(*asUser), "--regid",
-                                           std::to_string(*asUser), "--clear-groups"});
+            command.insert(command.begin(), {"setpriv", "--reuid", std::to_string(*asUser),
+                                             "--regid", std::to_string(*asUser), "--clear-groups"});
         }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        reader_ = std::thread([this, fd = fds[0]] {
-            char buffer[1024];
-            ssize_t n;
-            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-                std::lock_guard lock(mutex_);
-                log_.append(buffer, size_t(n));
-                changed_.notify_all();
-            }
-            ::close(fd);
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            changed_.notify_all();
-        });
+        Launch(ns, command, {});
+    }
+    // Any command line in the namespace, with variables added to the environment.
+    Daemon(const Netns& ns, const std::vector<std::string>& command, std::string controlPath,
+           const std::vector<std::string>& environment)
+        : controlPath_(std::move(controlPath)) {
+        Launch(ns, command, environment);
     }
     ~Daemon() { Stop(); }
 
@@ -353,6 +331,47 @@ public:
     }
 
 private:
+    void Launch(const Netns& ns, const std::vector<std::string>& command,
+                const std::vector<std::string>& environment) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", ns.Name()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        env.insert(env.end(), environment.begin(), environment.end());
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        std::vector<char*> args, envp;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buffer[1024];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mutex_);
+                log_.append(buffer, size_t(n));
+                changed_.notify_all();
+            }
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            changed_.notify_all();
+        });
+    }
+
     std::string controlPath_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;

@@ -1,10 +1,11 @@
-#include "program/platform/Hive.h"
 #include "hive/HiveText.h"
+#include "program/platform/Hive.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,27 @@ TEST_F(HiveTest, AnEarlierBadFileIsNeverOverwritten) {
     hive.Read("K", "v");
     EXPECT_EQ(ReadText(Dir / "hkcu.reg.bad"), "garbage one");
     EXPECT_EQ(ReadText(Dir / "hkcu.reg.bad1"), "garbage two");
+}
+
+TEST_F(HiveTest, ARewriteKeepsTheFilesModeAndOwner) {
+    THive hive = Make();
+    ASSERT_TRUE(hive.Write("SOFTWARE\\Corvantis\\SKV", "A", TRegValue::FromDWord(1)));
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // a new hive is private
+    // One that others were let read (a machine hive) stays readable after a write.
+    ASSERT_EQ(::chmod(hive.File().c_str(), 0644), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(hive.File().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(hive.Write("SOFTWARE\\Corvantis\\SKV", "B", TRegValue::FromDWord(2)));
+    ASSERT_EQ(::stat(hive.File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+    EXPECT_EQ(hive.Read("SOFTWARE\\Corvantis\\SKV", "A")->DWord, 1u);
 }
 
 TEST_F(HiveTest, TwoProcessesWritingTheSameHiveLoseNothing) {
