@@ -110,7 +110,7 @@ void BM_ReplayReferenceCapture(benchmark::State& state) {
     ManualCaptureClock clock;
     for (auto _ : state) {
         state.PauseTiming();
-        auto core = std::make_unique<CaptureCore>(clock, CaptureOptions{1, false});
+        auto core = std::make_unique<CaptureCore>(clock, CaptureOptions::ManualAgeing());
         auto adapter = std::make_shared<AdapterContext>();
         adapter->id = kAdapterId;
         adapter->linkAddress = kOwnMac;
@@ -136,7 +136,7 @@ void BM_ReplayIntoFullTables(benchmark::State& state) {
         return;
     }
     ManualCaptureClock clock;
-    CaptureCore core(clock, CaptureOptions{1, false});
+    CaptureCore core(clock, CaptureOptions::ManualAgeing());
     auto adapter = std::make_shared<AdapterContext>();
     adapter->id = kAdapterId;
     adapter->linkAddress = kOwnMac;

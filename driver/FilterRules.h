@@ -4,6 +4,7 @@
 
 #include "driver/CaptureTypes.h"
 #include "driver/FrameParser.h"
+#include "driver/RuleIndex.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ struct FrameFacts {
 
 // Whether the rule accepts the frame, group aside.
 bool RuleMatches(const FilterRule& rule, const FrameFacts& frame);
+// The rule's frame-dependent tests (rule_test bits) on a frame whose adapter, direction,
+// protocol and class the rule is already known to accept.
+bool PassesFrameTests(const FilterRule& rule, uint8_t tests, const FrameFacts& frame);
 
 // The totals and the rule array with its counters. Not thread-safe: the owner holds the
 // counters lock around every call.
@@ -71,8 +75,15 @@ public:
     // Offers the frame to every rule in index order; a rule of a group that has just matched
     // is skipped, so a group counts a frame at most once.
     void CountRules(const FrameFacts& frame, uint32_t frameLength);
+    // The same, offering the frame only to the rules the adapter's index names for it (and
+    // to every rule when the index cannot say). Counts the index holds back reach the rules
+    // when it is settled.
+    void CountRules(const FrameFacts& frame, uint32_t frameLength, RuleIndex& index);
+    // Adds what the index held back to the rules' counters.
+    void Settle(RuleIndex& index);
 
-    // The new rule's index, or kRuleRejected when the array cannot grow.
+    // The new rule's index, or kRuleRejected when the list holds kMaxRules rules or the
+    // array cannot grow.
     uint32_t AddRule(const FilterRule& rule);
     // Later rules move one index down; a bad index is ignored.
     void RemoveRule(uint32_t index);
@@ -89,9 +100,12 @@ public:
     size_t RuleCount() const { return rules_.size(); }
     size_t Capacity() const { return capacity_; }
     const FilterRule& Rule(size_t index) const { return rules_[index]; }
+    std::span<const FilterRule> Rules() const { return rules_; }
     const TrafficCounters& Totals() const { return totals_; }
 
 private:
+    void Count(FilterRule& rule, uint8_t direction, uint32_t frameLength);
+
     TrafficCounters totals_;
     std::vector<FilterRule> rules_;
     size_t capacity_ = 0;

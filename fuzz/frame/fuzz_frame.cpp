@@ -72,7 +72,7 @@ void CheckTables(CaptureCore& core) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ManualCaptureClock clock;
-    CaptureCore core(clock, CaptureOptions{1, false});
+    CaptureCore core(clock, CaptureOptions::ManualAgeing(HashKey{1, 2}));
     auto adapter = std::make_shared<AdapterContext>();
     adapter->id = 1;
     adapter->linkAddress = kOwnMac;
