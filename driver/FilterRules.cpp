@@ -51,6 +51,31 @@ bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
     return protocolOk && r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0;
 }
 
+// The frame-dependent tests, inlined into the indexed walk where they run for every step.
+[[gnu::always_inline]] inline bool FrameTestsPass(const FilterRule& r, uint8_t tests,
+                                                  const FrameFacts& frame) {
+    const PacketSummary& p = frame.packet;
+    if ((tests & rule_test::LinkSource) && frame.source != r.linkAddress1)
+        return false;
+    if ((tests & rule_test::LinkDestination) && frame.destination != r.linkAddress2)
+        return false;
+    if ((tests & rule_test::Addresses) &&
+        (!WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
+                          r.remoteAddressLow, r.remoteAddressHigh) ||
+         !WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
+                          r.localAddressLow, r.localAddressHigh)))
+        return false;
+    if ((tests & rule_test::Ports) &&
+        (!WithinCondition(r.portFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remotePort,
+                          r.remotePortLow, r.remotePortHigh) ||
+         !WithinCondition(r.portFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localPort,
+                          r.localPortLow, r.localPortHigh)))
+        return false;
+    if ((tests & rule_test::Exclusion) && p.remoteAddress == r.excludedAddress)
+        return false;
+    return true;
+}
+
 } // namespace
 
 FilterRule DecodeFilterRule(std::span<const uint8_t, kFilterRuleSize> rec) {
@@ -144,26 +169,7 @@ bool RuleMatches(const FilterRule& r, const FrameFacts& frame) {
 }
 
 bool PassesFrameTests(const FilterRule& r, uint8_t tests, const FrameFacts& frame) {
-    const PacketSummary& p = frame.packet;
-    if ((tests & rule_test::LinkSource) && frame.source != r.linkAddress1)
-        return false;
-    if ((tests & rule_test::LinkDestination) && frame.destination != r.linkAddress2)
-        return false;
-    if ((tests & rule_test::Addresses) &&
-        (!WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
-                          r.remoteAddressLow, r.remoteAddressHigh) ||
-         !WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
-                          r.localAddressLow, r.localAddressHigh)))
-        return false;
-    if ((tests & rule_test::Ports) &&
-        (!WithinCondition(r.portFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remotePort,
-                          r.remotePortLow, r.remotePortHigh) ||
-         !WithinCondition(r.portFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localPort,
-                          r.localPortLow, r.localPortHigh)))
-        return false;
-    if ((tests & rule_test::Exclusion) && p.remoteAddress == r.excludedAddress)
-        return false;
-    return true;
+    return FrameTestsPass(r, tests, frame);
 }
 
 void TrafficAccounts::CountTotals(uint8_t arrivalDirection, uint32_t frameLength) {
@@ -209,7 +215,7 @@ void TrafficAccounts::CountRules(const FrameFacts& frame, uint32_t frameLength, 
                 lastGroup = s.groupBefore;
             if (s.group != 0 && s.group == lastGroup)
                 continue;
-            if (s.tests != 0 && !PassesFrameTests(rules_[s.rule], s.tests, frame))
+            if (s.tests != 0 && !FrameTestsPass(rules_[s.rule], s.tests, frame))
                 continue;
             count(rules_[s.rule].counters);
             lastGroup = s.group;

@@ -1,5 +1,34 @@
 // Traffic accounting: the global totals, the ordered filter rules with their own counters,
 // and the matching of a classified frame against them.
+//
+// Rule record, 56 bytes, little-endian, as command 2 brings it (the rule's counters are not
+// part of it). Addresses and ports are numbers in host order.
+//
+//   OFFSET  SIZE  MEANING
+//        0     4  adapter identifier, 0 for every adapter
+//        4     1  protocol mask: 0x01 ICMP, 0x02 TCP, 0x04 UDP, 0x08 ARP; 0x0F every frame
+//        5     1  direction mask: 0x01 in, 0x02 out, 0x04 foreign, 0x08 in broadcast,
+//                 0x10 out broadcast
+//        6     1  link address flags: 0x01 source must be link address 1, 0x02 destination
+//                 must be link address 2
+//        7     6  link address 1
+//       13     6  link address 2
+//       19     1  address flags: 0x01 remote equal, 0x03 remote range, 0x10 local equal,
+//                 0x30 local range
+//       20     4  remote address low (the address itself when equal)
+//       24     4  remote address high
+//       28     4  local address low
+//       32     4  local address high
+//       36     1  port flags, the same bits for ports (a non-zero value needs TCP or UDP)
+//       37     1  zero (ignored)
+//       38     2  remote port low
+//       40     2  remote port high
+//       42     2  local port low
+//       44     2  local port high
+//       46     1  service class, 0 for any (tested only while classification is on)
+//       47     1  exclude flag: 1 excludes frames whose remote address is the next field
+//       48     4  excluded address
+//       52     4  group: non-zero groups count a frame at most once among their rules
 #pragma once
 
 #include "driver/CaptureTypes.h"
