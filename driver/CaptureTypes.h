@@ -77,6 +77,10 @@ inline constexpr size_t kMaxAdapters = 256;
 // memory, so no caller can make every frame's matching arbitrarily slow.
 inline constexpr size_t kRuleGrowth = 10;
 inline constexpr size_t kMaxRules = 4096;
+// The most rule entries one adapter's rule index holds (a rule appears once per direction and
+// kind of frame it can match, at most 224 times). A rule list beyond it leaves the adapter
+// without an index: its frames are offered to every rule, which counts the same.
+inline constexpr size_t kMaxRuleIndexEntries = 262144;
 inline constexpr size_t kFilterRuleSize = 56;
 inline constexpr size_t kCountersRecordSize = 16;
 inline constexpr uint32_t kTotalsIndex = 0xFFFF;

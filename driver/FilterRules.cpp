@@ -51,7 +51,9 @@ bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
     return protocolOk && r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0;
 }
 
-// The frame-dependent tests, inlined into the indexed walk where they run for every step.
+// The rule's frame-dependent tests (rule_test bits) on a frame whose adapter, direction,
+// protocol and class the rule is known to accept; inlined into the indexed walk, where they
+// run for every step.
 [[gnu::always_inline]] inline bool FrameTestsPass(const FilterRule& r, uint8_t tests,
                                                   const FrameFacts& frame) {
     const PacketSummary& p = frame.packet;
@@ -166,10 +168,6 @@ bool RuleMatches(const FilterRule& r, const FrameFacts& frame) {
     if (r.excludeFlag == 1 && p.remoteAddress == r.excludedAddress)
         return false;
     return true;
-}
-
-bool PassesFrameTests(const FilterRule& r, uint8_t tests, const FrameFacts& frame) {
-    return FrameTestsPass(r, tests, frame);
 }
 
 void TrafficAccounts::CountTotals(uint8_t arrivalDirection, uint32_t frameLength) {

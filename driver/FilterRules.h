@@ -91,9 +91,6 @@ struct FrameFacts {
 
 // Whether the rule accepts the frame, group aside.
 bool RuleMatches(const FilterRule& rule, const FrameFacts& frame);
-// The rule's frame-dependent tests (rule_test bits) on a frame whose adapter, direction,
-// protocol and class the rule is already known to accept.
-bool PassesFrameTests(const FilterRule& rule, uint8_t tests, const FrameFacts& frame);
 
 // The totals and the rule array with its counters. Not thread-safe: the owner holds the
 // counters lock around every call.

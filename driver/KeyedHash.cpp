@@ -1,5 +1,7 @@
 #include "driver/KeyedHash.h"
 
+#include <chrono>
+#include <exception>
 #include <random>
 
 namespace skv::capture {
@@ -54,11 +56,20 @@ uint64_t SipHash13(const HashKey& key, uint64_t m0, uint64_t m1) {
 }
 
 HashKey RandomHashKey() {
-    std::random_device source;
-    auto word = [&] { return uint64_t(source()) << 32 | uint64_t(source()); };
     HashKey key;
-    key.k0 = word();
-    key.k1 = word();
+    try {
+        std::random_device source;
+        auto word = [&] { return uint64_t(source()) << 32 | uint64_t(source()); };
+        key.k0 = word();
+        key.k1 = word();
+    } catch (const std::exception&) {
+        // No system random source: the clock and where this process was loaded still make
+        // the key differ from start to start, which is all a peer must not know.
+        const auto now = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto place = uint64_t(reinterpret_cast<uintptr_t>(&key));
+        key.k0 = SipHash13({now, place}, 0x736b76, now);
+        key.k1 = SipHash13({place, now}, 0x7a65746f78, place);
+    }
     return key;
 }
 

@@ -2,6 +2,7 @@
 
 #include "driver/FilterRules.h"
 
+#include <bit>
 #include <new>
 
 namespace skv::capture {
@@ -83,13 +84,21 @@ uint32_t RuleIndex::KindsOf(const FilterRule& r, uint8_t direction) const {
     return kinds;
 }
 
-void RuleIndex::Add(const FilterRule& rule, uint16_t index) {
+bool RuleIndex::Add(const FilterRule& rule, uint16_t index) {
+    std::array<uint32_t, kDirections.size()> kindsOf{};
+    size_t count = 0;
+    for (size_t d = 0; d < kDirections.size(); ++d) {
+        kindsOf[d] = KindsOf(rule, kDirections[d]);
+        count += size_t(std::popcount(kindsOf[d]));
+    }
+    if (entries_ + count > kMaxRuleIndexEntries)
+        return false;
     const uint8_t tests = FrameTestsOf(rule);
     std::array<uint32_t, kDirections.size()>* seen = nullptr;
     if (rule.group != 0)
         seen = &groupKinds_[rule.group];
     for (size_t d = 0; d < kDirections.size(); ++d) {
-        uint32_t kinds = KindsOf(rule, kDirections[d]);
+        uint32_t kinds = kindsOf[d];
         const uint32_t added = kinds;
         for (size_t kind = 0; kinds != 0; ++kind, kinds >>= 1) {
             if ((kinds & 1) == 0)
@@ -111,6 +120,8 @@ void RuleIndex::Add(const FilterRule& rule, uint16_t index) {
         if (seen != nullptr)
             (*seen)[d] |= added;
     }
+    entries_ += count;
+    return true;
 }
 
 void RuleIndex::Build(std::span<const FilterRule> rules, uint32_t adapterId,
@@ -118,11 +129,14 @@ void RuleIndex::Build(std::span<const FilterRule> rules, uint32_t adapterId,
     Clear();
     adapterId_ = adapterId;
     socketProcessing_ = socketProcessing;
-    if (rules.size() > kMaxRules)
-        return;
     try {
-        for (size_t i = 0; i < rules.size(); ++i)
-            Add(rules[i], uint16_t(i));
+        for (size_t i = 0; i < rules.size(); ++i) {
+            if (i >= kMaxRules || !Add(rules[i], uint16_t(i))) {
+                Clear();
+                overBudget_ = true;
+                return;
+            }
+        }
     } catch (const std::bad_alloc&) {
         Clear();
         return;
@@ -131,13 +145,18 @@ void RuleIndex::Build(std::span<const FilterRule> rules, uint32_t adapterId,
 }
 
 void RuleIndex::Append(std::span<const FilterRule> rules, uint32_t index) {
+    if (overBudget_)
+        return;
     if (!valid_ || index + 1 != rules.size()) {
-        // Out of step (an earlier failure): start again from the whole list.
+        // Out of step (memory ran out before): start again from the whole list.
         Build(rules, adapterId_, socketProcessing_);
         return;
     }
     try {
-        Add(rules[index], uint16_t(index));
+        if (!Add(rules[index], uint16_t(index))) {
+            Clear();
+            overBudget_ = true;
+        }
     } catch (const std::bad_alloc&) {
         Clear();
     }
@@ -148,7 +167,9 @@ void RuleIndex::Clear() {
         for (auto& list : direction)
             list = List();
     std::unordered_map<uint32_t, std::array<uint32_t, kDirections.size()>>().swap(groupKinds_);
+    entries_ = 0;
     valid_ = false;
+    overBudget_ = false;
 }
 
 void RuleIndex::Settle(std::span<FilterRule> rules) {
@@ -189,11 +210,7 @@ RuleIndex::List* RuleIndex::ListFor(const PacketSummary& p) {
 }
 
 size_t RuleIndex::Entries() const {
-    size_t n = 0;
-    for (const auto& direction : lists_)
-        for (const auto& list : direction)
-            n += list.steps.size() + list.always.size();
-    return n;
+    return entries_;
 }
 
 } // namespace skv::capture

@@ -74,8 +74,9 @@ public:
     static constexpr size_t kKindUdp = kKindTcp + kClassSlots;
     static constexpr size_t kKinds = kKindUdp + kClassSlots;
 
-    // Builds the lists for one adapter from the whole rule list. On failure to get memory the
-    // index is left invalid (the caller then walks every rule). Settle first.
+    // Builds the lists for one adapter from the whole rule list. On failure to get memory, or
+    // beyond kMaxRuleIndexEntries, the index is left invalid (the caller then walks every
+    // rule). Settle first.
     void Build(std::span<const FilterRule> rules, uint32_t adapterId, bool socketProcessing);
     // Adds the rule that was just appended at index to the lists it belongs to. Settle first.
     void Append(std::span<const FilterRule> rules, uint32_t index);
@@ -95,9 +96,12 @@ public:
 private:
     // The kinds (as bits) of frames in the given direction that the rule can match.
     uint32_t KindsOf(const FilterRule& rule, uint8_t direction) const;
-    void Add(const FilterRule& rule, uint16_t index);
+    // False, with nothing added, when the rule would take the index beyond its budget.
+    bool Add(const FilterRule& rule, uint16_t index);
 
     bool valid_ = false;
+    bool overBudget_ = false; // stays without lists until the rules are rebuilt
+    size_t entries_ = 0;
     bool socketProcessing_ = true;
     uint32_t adapterId_ = 0;
     std::array<std::array<List, kKinds>, kDirections.size()> lists_;

@@ -327,6 +327,42 @@ TEST(RuleIndex, KeepsTheGroupRuleWhereGroupsAreNotContiguous) {
     t.ExpectSameCounters("groups");
 }
 
+TEST(RuleIndex, ARuleListBeyondTheBudgetIsWalkedRuleByRule) {
+    Twins t;
+    RuleGenerator g(7);
+    // Rules for every frame take the most entries: 224 each.
+    FilterRule everything;
+    everything.protocolMask = PROTO_ALL;
+    everything.directionMask = DIR_ALL;
+    const size_t fit = kMaxRuleIndexEntries / 224;
+    auto add = [&](const FilterRule& r) {
+        t.Both([&](CaptureCore::Counters& c) { c.AddRule(r); });
+    };
+    for (size_t i = 0; i < fit; ++i)
+        add(i % 100 == 0 ? g.Next() : everything);
+    auto indexed = [&] {
+        auto control = t.cores[0]->OpenControl();
+        auto counters = control.LockCounters();
+        return t.first[0]->ruleIndex.Valid();
+    };
+    ASSERT_TRUE(indexed());
+    for (size_t i = 0; i < 30; ++i)
+        add(everything);
+    EXPECT_FALSE(indexed());
+    for (int n = 0; n < 300; ++n)
+        t.Send(RandomFrame(g));
+    t.ExpectSameCounters("beyond the budget");
+
+    // Fewer rules, and the index is back.
+    for (size_t i = fit + 30; i-- > fit;)
+        t.Both([&](CaptureCore::Counters& c) { c.RemoveRule(uint32_t(i)); });
+    EXPECT_TRUE(indexed());
+    for (int n = 0; n < 300; ++n)
+        t.Send(RandomFrame(g));
+    t.ExpectSameCounters("within the budget again");
+    EXPECT_GT(t.countedBytes, 0u);
+}
+
 // The reference capture of the benchmarks, if the build wrote one.
 struct PcapFrames {
     Bytes bytes;
