@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Replays the reference capture onto a veth pair at fixed rates and reports, for each rate,
-# what zetoxd counted, its CPU time and the frames the kernel dropped from its ring.
+# Replays a capture (the reference capture, or the SYN flood of make_synflood_pcap.py) onto a
+# veth pair at fixed rates and reports, for each rate, what zetoxd counted, its CPU time in all
+# and per frame sent, the frames the kernel dropped from its ring, and the daemon's peak
+# resident memory so far.
 #
 # usage: daemon_replay.sh ZETOXD PCAP [PACKETS_PER_RATE] [RATES...]
 #   RATES are packets per second; "max" replays as fast as tcpreplay can.
 # Needs root (network namespaces) and tcpreplay; without them it says so and does nothing.
+# Frames only ever travel between the two namespaces the script makes: nothing leaves the
+# machine.
 # The daemon runs promiscuous, so every frame of the capture is classified and counted,
 # whichever station it names. "totals" is what the daemon counted: frames between two other
 # stations never reach its totals.
@@ -50,6 +54,8 @@ pid=$!
 for _ in $(seq 100); do grep -q "ready:" "$work/log" && break; sleep 0.1; done
 grep -q "ready:" "$work/log" || { echo "daemon_replay: zetoxd did not start"; cat "$work/log"; exit 1; }
 
+# Peak resident memory of the daemon, in MB.
+peak_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' /proc/"$pid"/status; }
 # CPU time of every thread of the daemon, in nanoseconds.
 cpu_ns() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 # The ring's packets and drops since it was opened.
@@ -84,7 +90,8 @@ for service in range(1, 13):
 EOF
 
 echo "zetoxd replay: $(basename "$pcap"), $per frames per rate, 12 rules"
-printf "%-10s %10s %10s %10s %10s %10s %8s\n" "rate/s" "sent" "achieved" "totals" "ring drop" "cpu ms" "cpu %"
+printf "%-10s %10s %10s %10s %10s %10s %8s %9s %8s\n" "rate/s" "sent" "achieved" "totals" "ring drop" \
+  "cpu ms" "cpu %" "ns/frame" "peak MB"
 counted >/dev/null
 read -r _ drops_before < <(ring)
 for rate in "${rates[@]}"; do
@@ -99,7 +106,8 @@ for rate in "${rates[@]}"; do
   read -r _ drops < <(ring)
   cpu_ms=$(( (cpu_after - cpu_before) / 1000000 ))
   share=$(awk -v c="$cpu_ms" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.1f", c / (s * 10); else print "-" }')
-  printf "%-10s %10s %10.0f %10s %10s %10s %8s\n" "$rate" "$sent" "${achieved:-0}" "$(counted)" \
-    "$(( drops - drops_before ))" "$cpu_ms" "$share"
+  per_frame=$(awk -v c="$(( cpu_after - cpu_before ))" -v n="${sent:-0}" 'BEGIN { if (n > 0) printf "%.0f", c / n; else print "-" }')
+  printf "%-10s %10s %10.0f %10s %10s %10s %8s %9s %8s\n" "$rate" "$sent" "${achieved:-0}" "$(counted)" \
+    "$(( drops - drops_before ))" "$cpu_ms" "$share" "$per_frame" "$(peak_mb)"
   drops_before=$drops
 done

@@ -1,9 +1,10 @@
-// One bound adapter as the capture core sees it: its identity, its own link address and its
-// table of TCP connections.
+// One bound adapter as the capture core sees it: its identity, its own link address, its
+// table of TCP connections and its index of the rules that can count its frames.
 #pragma once
 
 #include "driver/CaptureTypes.h"
 #include "driver/ConnectionTable.h"
+#include "driver/RuleIndex.h"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@ public:
 
     // Guarded by the counters lock.
     ConnectionTable connections;
+    RuleIndex ruleIndex; // kept in step with the rules by the core while the adapter is listed
     bool trafficSeen = false;
 
     // True while the adapter is in the core's adapter list. Changed only with both the

@@ -32,30 +32,46 @@ bool AgeingCadence::IdleWaitElapsed() {
 CaptureCore::Counters::Counters(CaptureCore& core) : core_(&core), lock_(core.countersLock_) {}
 
 uint32_t CaptureCore::Counters::AddRule(const FilterRule& rule) {
-    return core_->accounts_.AddRule(rule);
+    core_->SettleLocked();
+    const uint32_t index = core_->accounts_.AddRule(rule);
+    if (index != kRuleRejected)
+        for (auto& a : core_->adapters_)
+            a->ruleIndex.Append(core_->accounts_.Rules(), index);
+    return index;
 }
 void CaptureCore::Counters::RemoveRule(uint32_t index) {
+    if (index >= core_->accounts_.RuleCount())
+        return;
+    core_->SettleLocked();
     core_->accounts_.RemoveRule(index);
+    core_->RebuildRuleIndexesLocked();
 }
 void CaptureCore::Counters::ClearRules() {
+    core_->SettleLocked();
     core_->accounts_.ClearRules();
+    core_->RebuildRuleIndexesLocked();
 }
 void CaptureCore::Counters::ResetAllCounters() {
+    core_->SettleLocked();
     core_->accounts_.ResetAllCounters();
 }
 void CaptureCore::Counters::ResetCounters(uint32_t index) {
+    core_->SettleLocked();
     core_->accounts_.ResetCounters(index);
 }
 size_t CaptureCore::Counters::ReadAndResetCounters(uint8_t* buffer, size_t length) {
+    core_->SettleLocked();
     return core_->accounts_.ReadAndResetCounters(buffer, length);
 }
 std::optional<TrafficCounters> CaptureCore::Counters::ReadCounters(uint32_t index) const {
+    core_->SettleLocked();
     return core_->accounts_.ReadCounters(index);
 }
 size_t CaptureCore::Counters::RuleCount() const {
     return core_->accounts_.RuleCount();
 }
 const FilterRule& CaptureCore::Counters::Rule(size_t index) const {
+    core_->SettleLocked();
     return core_->accounts_.Rule(index);
 }
 void CaptureCore::Counters::ClearConnectionTables() {
@@ -71,9 +87,12 @@ uint32_t CaptureCore::Counters::SocketProcessing() const {
 void CaptureCore::Counters::SetSocketProcessing(uint32_t value) {
     if (value == core_->socketProcessing_)
         return;
+    core_->SettleLocked();
     core_->socketProcessing_ = value;
     if (value == 0 && !core_->adapters_.empty())
         core_->ClearConnectionTablesLocked();
+    // Whether a rule's class is tested changes which rules can match.
+    core_->RebuildRuleIndexesLocked();
 }
 
 const CaptureCore::AdapterList& CaptureCore::Counters::Adapters() const {
@@ -106,7 +125,9 @@ CaptureCore::Counters CaptureCore::Control::LockCounters() {
 
 CaptureCore::CaptureCore(CaptureClock& clock, CaptureOptions options)
     : clock_(clock), ageingWorker_(options.ageingWorker),
-      socketProcessing_(options.socketProcessing) {
+      maxConnections_(std::min(options.maxConnections, kMaxConnectionLimit)),
+      hashKey_(options.hashKey ? *options.hashKey : RandomHashKey()),
+      ruleMatching_(options.ruleMatching), socketProcessing_(options.socketProcessing) {
     // Room for a full list up front: listing an adapter never allocates.
     adapters_.reserve(kMaxAdapters);
 }
@@ -150,7 +171,10 @@ void CaptureCore::CountFrame(const uint8_t* capture, uint32_t capturedLength,
     facts.source = ReadLinkAddress(view, kSourceLinkOffset);
     facts.adapterId = adapter.id;
     facts.socketProcessing = socketProcessing;
-    accounts_.CountRules(facts, frameLength);
+    if (ruleMatching_ == RuleMatching::Indexed)
+        accounts_.CountRules(facts, frameLength, adapter.ruleIndex);
+    else
+        accounts_.CountRules(facts, frameLength);
 }
 
 bool CaptureCore::AttachAdapter(std::shared_ptr<AdapterContext> adapter) {
@@ -167,6 +191,8 @@ bool CaptureCore::AttachAdapter(std::shared_ptr<AdapterContext> adapter) {
         return false;
     std::lock_guard guard(adapterGuard_);
     std::lock_guard counters(countersLock_);
+    adapter->connections.Configure(hashKey_, maxConnections_);
+    adapter->ruleIndex.Build(accounts_.Rules(), adapter->id, socketProcessing_ != 0);
     adapters_.push_back(std::move(adapter));
     adapters_.back()->listed_ = true;
     return true;
@@ -186,6 +212,8 @@ void CaptureCore::DetachAdapter(AdapterContext& adapter) {
         adapters_.erase(it);
         adapter.listed_ = false;
         adapter.connections.Clear(flows_);
+        accounts_.Settle(adapter.ruleIndex);
+        adapter.ruleIndex.Clear();
         wasLast = adapters_.empty();
         if (wasLast)
             flows_.Clear();
@@ -240,6 +268,16 @@ size_t CaptureCore::AgeConnectionsLocked() {
         if (a->trafficSeen)
             removed += a->connections.Age(now, flows_);
     return removed;
+}
+
+void CaptureCore::SettleLocked() {
+    for (auto& a : adapters_)
+        accounts_.Settle(a->ruleIndex);
+}
+
+void CaptureCore::RebuildRuleIndexesLocked() {
+    for (auto& a : adapters_)
+        a->ruleIndex.Build(accounts_.Rules(), a->id, socketProcessing_ != 0);
 }
 
 void CaptureCore::ClearConnectionTablesLocked() {

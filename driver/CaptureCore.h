@@ -27,12 +27,30 @@
 
 namespace skv::capture {
 
+// How a frame finds the rules that count it: through each adapter's rule index, or by
+// offering it to every rule in turn (the plain walk the index must agree with).
+enum class RuleMatching { Indexed, Scan };
+
 struct CaptureOptions {
     // Service classification and connection tracking; 0 turns both off.
     uint32_t socketProcessing = 1;
     // Run the ageing thread while adapters are listed (off for replay tools and fuzzing,
     // which age by hand).
     bool ageingWorker = true;
+    // Connections tracked per adapter (at most kMaxConnectionLimit).
+    size_t maxConnections = kDefaultMaxConnections;
+    // The connection tables' hash key; a random one unless a test needs it fixed.
+    std::optional<HashKey> hashKey;
+    RuleMatching ruleMatching = RuleMatching::Indexed;
+
+    // Classification on, no worker (replay tools, fuzzing and tests age by hand), and the
+    // given hash key or a random one.
+    static CaptureOptions ManualAgeing(std::optional<HashKey> key = std::nullopt) {
+        CaptureOptions options;
+        options.ageingWorker = false;
+        options.hashKey = key;
+        return options;
+    }
 };
 
 // Counts the worker's idle waits: every kIdleWaitsPerAgeing-th one is due for ageing.
@@ -122,9 +140,17 @@ private:
     void WorkerMain();
     size_t AgeConnectionsLocked();
     void ClearConnectionTablesLocked();
+    // Adds the counts the adapters' rule indexes hold back to the rules. Done before counters
+    // are read or reset and before the rules change.
+    void SettleLocked();
+    // Builds every listed adapter's rule index anew from the rules.
+    void RebuildRuleIndexesLocked();
 
     CaptureClock& clock_;
     const bool ageingWorker_;
+    const size_t maxConnections_;
+    const HashKey hashKey_;
+    const RuleMatching ruleMatching_;
     std::atomic<uint32_t> socketProcessing_;
 
     std::mutex lifecycle_;

@@ -58,8 +58,13 @@ inline constexpr uint32_t kLinkHeaderLength = 14;
 inline constexpr uint32_t kMinIpv4FrameLength = 34;
 inline constexpr uint32_t kMaxInspectedBytes = 512 + 16;
 
-// Connection tracking.
-inline constexpr size_t kConnectionBuckets = 113;
+// Connection tracking. The 113 chains fix the order in which connections are listed.
+inline constexpr size_t kConnectionChains = 113;
+// Connections tracked per adapter unless the machine settings say otherwise; beyond the
+// limit a new connection is counted under its port class without being remembered.
+inline constexpr size_t kDefaultMaxConnections = 65536;
+// The largest limit a setting can ask for (slot numbers stay well inside 32 bits).
+inline constexpr size_t kMaxConnectionLimit = size_t(1) << 24;
 inline constexpr uint8_t kMaxPayloadInspections = 8;
 inline constexpr uint32_t kEstablishedIdleTicks = 200;
 inline constexpr uint32_t kOtherIdleTicks = 20;
@@ -68,8 +73,14 @@ inline constexpr uint32_t kOtherIdleTicks = 20;
 inline constexpr size_t kMaxExpectedFlows = 256;
 inline constexpr size_t kMaxAdapters = 256;
 
-// Rule list and counter access.
+// Rule list and counter access. A rule beyond kMaxRules is refused like one that finds no
+// memory, so no caller can make every frame's matching arbitrarily slow.
 inline constexpr size_t kRuleGrowth = 10;
+inline constexpr size_t kMaxRules = 4096;
+// The most rule entries one adapter's rule index holds (a rule appears once per direction and
+// kind of frame it can match, at most 224 times). A rule list beyond it leaves the adapter
+// without an index: its frames are offered to every rule, which counts the same.
+inline constexpr size_t kMaxRuleIndexEntries = 262144;
 inline constexpr size_t kFilterRuleSize = 56;
 inline constexpr size_t kCountersRecordSize = 16;
 inline constexpr uint32_t kTotalsIndex = 0xFFFF;

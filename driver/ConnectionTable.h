@@ -1,13 +1,17 @@
-// The per-adapter memory of TCP connections: 113 hash buckets of entries in arrival order,
-// and the idle ageing that keeps it small.
+// The per-adapter memory of TCP connections: a table bounded by a limit, found through a keyed
+// hash so that no choice of addresses and ports makes lookups slow, listed in a fixed order for
+// the connection stream, and aged so that idle connections go and their memory with them.
 #pragma once
 
 #include "driver/CaptureTypes.h"
 #include "driver/ExpectedFlows.h"
+#include "driver/KeyedHash.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 namespace skv::capture {
@@ -53,32 +57,117 @@ struct ConnectionEntry {
 // that wrapped still gives the short distance.
 uint32_t IdleTicks(uint32_t now, uint32_t lastActivity);
 
+// Entries live in slots numbered 0 .. Size()-1, allocated in blocks; an open-addressing index
+// (linear probing, at most half full) maps the keyed hash of a key to its slot. Independently
+// of the index, each entry sits in one of 113 listing chains chosen by
+// (remote × local × remote port × local port) mod 113 and is appended at its chain's end;
+// the chains in order give the order in which the connection stream lists the entries.
+// Not thread-safe: the owner holds the counters lock.
 class ConnectionTable {
 public:
+    ConnectionTable();
+    ~ConnectionTable();
+    ConnectionTable(const ConnectionTable&) = delete;
+    ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+    // The hash key and the most entries the table takes. The core sets both when it lists
+    // the adapter; entries already present are kept (and found under the new key).
+    void Configure(const HashKey& key, size_t limit);
+    size_t Limit() const { return limit_; }
+
     // (remote × local × remote port × local port) mod 113, in wrapping 32-bit arithmetic.
-    static size_t BucketOf(const ConnectionKey& key);
+    static size_t ListingChainOf(const ConnectionKey& key);
 
     ConnectionEntry* Find(const ConnectionKey& key);
     const ConnectionEntry* Find(const ConnectionKey& key) const;
-    // Appends at the end of the key's chain. Throws std::bad_alloc when memory runs out.
-    void Append(const ConnectionEntry& entry);
-    // Removes entries idle beyond their state's limit at tick now; answers how many went.
+    // Adds an entry whose key is not in the table at the end of its listing chain. False,
+    // with nothing changed, when the table holds its limit or memory runs out.
+    bool Append(const ConnectionEntry& entry);
+    // Removes entries idle beyond their state's limit at tick now and gives back the memory
+    // the survivors no longer need; answers how many went.
     size_t Age(uint32_t now, ExpectedFlowList& flows);
-    // Removes every entry.
+    // Removes every entry and frees all memory.
     void Clear(ExpectedFlowList& flows);
 
     size_t Size() const { return size_; }
-    const std::vector<ConnectionEntry>& Bucket(size_t index) const { return buckets_[index]; }
-    // Every entry in bucket order, each chain from its head.
+    // Heap bytes held for entries and the index.
+    size_t MemoryBytes() const;
+    // How many index cells a lookup of the key looks at (found or not).
+    size_t Probes(const ConnectionKey& key) const;
+
+    // Every entry in listing order: chain 0 to 112, each from its head.
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ConnectionEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const ConnectionEntry*;
+        using reference = const ConnectionEntry&;
+
+        Iterator() = default;
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        Iterator& operator++();
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const Iterator& o) const { return chain_ == o.chain_ && slot_ == o.slot_; }
+
+    private:
+        friend class ConnectionTable;
+        Iterator(const ConnectionTable* table, size_t chain, uint32_t slot);
+        void SkipEmptyChains();
+        const ConnectionTable* table_ = nullptr;
+        size_t chain_ = kConnectionChains;
+        uint32_t slot_ = 0;
+    };
+    Iterator begin() const;
+    Iterator end() const;
     template <class F> void ForEach(F&& f) const {
-        for (const auto& bucket : buckets_)
-            for (const auto& entry : bucket)
-                f(entry);
+        for (const auto& entry : *this)
+            f(entry);
     }
 
 private:
-    std::array<std::vector<ConnectionEntry>, kConnectionBuckets> buckets_;
+    static constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+    static constexpr uint32_t kDeadSlot = 0xFFFFFFFE; // marks a slot emptied by ageing
+    static constexpr size_t kBlockShift = 8;          // 256 slots per block
+    static constexpr size_t kBlockSlots = size_t(1) << kBlockShift;
+    static constexpr size_t kMinCells = 16;
+
+    struct Slot {
+        ConnectionEntry entry;
+        uint32_t prev = kNoSlot; // neighbours in the listing chain
+        uint32_t next = kNoSlot;
+    };
+    struct Cell {
+        uint32_t tag = 0; // the hash's upper half, to skip most key comparisons
+        uint32_t slot = kNoSlot;
+    };
+
+    uint64_t HashOf(const ConnectionKey& key) const;
+    Slot& SlotAt(uint32_t slot);
+    const Slot& SlotAt(uint32_t slot) const;
+    uint32_t FindSlot(const ConnectionKey& key) const;
+    void InsertCell(uint64_t hash, uint32_t slot);
+    // Makes room for one more entry; throws std::bad_alloc.
+    void Reserve();
+    void Unlink(uint32_t slot);
+    void MoveSlot(uint32_t from, uint32_t to);
+    void Compact(size_t removed);
+    // Fills the index anew from the slots, in cells of the given count (a power of two).
+    void RebuildIndex(size_t cells);
+    static size_t CellsFor(size_t entries);
+
+    HashKey key_{};
+    size_t limit_ = kDefaultMaxConnections;
     size_t size_ = 0;
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    std::vector<Cell> cells_;
+    std::array<uint32_t, kConnectionChains> heads_;
+    std::array<uint32_t, kConnectionChains> tails_;
 };
 
 } // namespace skv::capture

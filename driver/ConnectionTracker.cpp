@@ -4,7 +4,6 @@
 #include "driver/ServiceTables.h"
 
 #include <array>
-#include <new>
 #include <string_view>
 
 namespace skv::capture {
@@ -45,12 +44,14 @@ void DropFlow(ConnectionEntry& e, ExpectedFlowList& flows) {
 }
 
 void RegisterFlow(ConnectionEntry& e, const ExpectedFlow& flow, ExpectedFlowList& flows) {
-    // A record of four wildcards would claim every connection on every adapter; a peer's
-    // "0,0,0,0,0,0" must not be able to relabel all traffic.
-    if (flow.remoteAddress == 0 && flow.localAddress == 0 && flow.remotePort == 0 &&
-        flow.localPort == 0)
-        return;
     e.expectedFlow = flows.Add(flow);
+}
+
+// An FTP announcement names one endpoint, address and port; a zero in either would be a
+// wildcard, and a peer's "0,0,0,0,0,80" would claim every later port-80 connection on every
+// adapter. Such announcements register nothing.
+bool NamesOneEndpoint(const PortArguments& args) {
+    return args.address != 0 && args.port != 0;
 }
 
 // "227 ... (h1,h2,h3,h4,p1,p2)": the server names the address the client will connect to.
@@ -65,7 +66,7 @@ void OnPassiveReply(ConnectionEntry& e, const FrameView& payload, ExpectedFlowLi
     if (open == std::string_view::npos)
         return;
     const auto args = ParsePortArguments(view.substr(open + 1));
-    if (!args)
+    if (!args || !NamesOneEndpoint(*args))
         return;
     ExpectedFlow flow;
     flow.remoteAddress = args->address;
@@ -79,7 +80,7 @@ void OnPortCommand(ConnectionEntry& e, const FrameView& payload, ExpectedFlowLis
     DropFlow(e, flows);
     const PayloadText text(payload, kPortArgumentOffset, payload.Size());
     const auto args = ParsePortArguments(text.View());
-    if (!args)
+    if (!args || !NamesOneEndpoint(*args))
         return;
     ExpectedFlow flow;
     flow.remoteAddress = e.key.remoteAddress;
@@ -97,9 +98,12 @@ void InspectFtp(ConnectionEntry& e, const FrameView& payload, PayloadWord word,
         OnPortCommand(e, payload, flows);
 }
 
-// Any datagram and any new connection between the two hosts belongs to the stream.
+// Any datagram and any new connection between the two hosts belongs to the stream. With
+// either address 0 (a forged source) the record would cover a whole side, so none is made.
 void InspectRtsp(ConnectionEntry& e, ExpectedFlowList& flows) {
     DropFlow(e, flows);
+    if (e.key.remoteAddress == 0 || e.key.localAddress == 0)
+        return;
     ExpectedFlow flow;
     flow.remoteAddress = e.key.remoteAddress;
     flow.localAddress = e.key.localAddress;
@@ -230,11 +234,9 @@ void Open(const SegmentSummary& s, uint8_t portClass, TrackerContext& ctx) {
     e.openingDirection = s.arrivalDirection;
     e.created = ctx.clock.SystemTime();
     CountInto(e, s);
-    try {
-        ctx.table.Append(e);
-    } catch (const std::bad_alloc&) {
-        // Out of memory: the segment is still counted under its port class.
-    }
+    // A full table (its limit reached, or no memory) remembers nothing; the segment is still
+    // counted under its port class.
+    ctx.table.Append(e);
 }
 
 } // namespace

@@ -209,25 +209,23 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
         }
         AppendWord(answer, adapter->id);
         bool full = false;
-        for (size_t b = 0; b < kConnectionBuckets && !full; ++b) {
-            for (const auto& entry : adapter->connections.Bucket(b)) {
-                if (number < first || entry.key.remoteAddress == 0) {
-                    // Skipped but numbered. A remote address of 0 would read as the
-                    // adapter's end marker, so such an entry is never written.
-                    ++number;
-                    continue;
-                }
-                if (answer.size() + kStreamRecordReserve >= out) {
-                    resume = number;
-                    full = true;
-                    break;
-                }
-                const size_t at = answer.size();
-                answer.resize(at + kConnectionRecordSize);
-                EncodeConnectionRecord(entry, std::span<uint8_t, kConnectionRecordSize>(
-                                                  answer.data() + at, kConnectionRecordSize));
+        for (const auto& entry : adapter->connections) {
+            if (number < first || entry.key.remoteAddress == 0) {
+                // Skipped but numbered. A remote address of 0 would read as the adapter's
+                // end marker, so such an entry is never written.
                 ++number;
+                continue;
             }
+            if (answer.size() + kStreamRecordReserve >= out) {
+                resume = number;
+                full = true;
+                break;
+            }
+            const size_t at = answer.size();
+            answer.resize(at + kConnectionRecordSize);
+            EncodeConnectionRecord(entry, std::span<uint8_t, kConnectionRecordSize>(
+                                              answer.data() + at, kConnectionRecordSize));
+            ++number;
         }
         AppendZeros(answer, kStreamAdapterEndSize);
         if (full)

@@ -1,5 +1,38 @@
 // The fixed records of the control channel, little-endian. Addresses and ports inside records
-// are numbers in host order.
+// are numbers in host order (a.b.c.d is a << 24 | b << 16 | c << 8 | d).
+//
+// Adapter record, 80 bytes, one per listed adapter in the answer to command 16:
+//
+//   OFFSET  SIZE  MEANING
+//        0     4  adapter identifier: non-zero, unique among listed adapters, stable while
+//                 the adapter stays bound
+//        4    64  interface name, at most 63 characters, NUL-terminated, the rest zero
+//       68     6  the adapter's own link address (zero for a link without a header)
+//       74     2  zero
+//       76     4  1 when the adapter serves a link without a link header (WAN), else 0
+//
+// Connection record, 80 bytes, one per tracked TCP connection in the stream of command 18:
+//
+//   OFFSET  SIZE  MEANING
+//        0     4  remote address (never 0 in a record that is written)
+//        4     4  local address
+//        8     4  remote port
+//       12     4  local port
+//       16     1  state, 1 to 8 (SynSeen ... Closed)
+//       17     1  side: during the handshake the direction (1 in, 2 out) of the last segment
+//                 that moved the state; afterwards the payload segments inspected in vain
+//       18     1  service class (0 to 12, or 255 not detected)
+//       19     1  zero
+//       20     4  tick of the last activity (one tick is 2^32 ns)
+//       24     1  direction flags of the segment that opened the connection
+//       25     7  zero
+//       32     8  bytes received (frame lengths)
+//       40     8  bytes sent
+//       48     4  packets received
+//       52     4  packets sent
+//       56     8  created, 100 ns units since 1601-01-01 UTC
+//       64     8  closed, same units; 0 while not closed
+//       72     8  zero
 #pragma once
 
 #include "driver/AdapterContext.h"

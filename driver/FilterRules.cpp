@@ -51,6 +51,33 @@ bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
     return protocolOk && r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0;
 }
 
+// The rule's frame-dependent tests (rule_test bits) on a frame whose adapter, direction,
+// protocol and class the rule is known to accept; inlined into the indexed walk, where they
+// run for every step.
+[[gnu::always_inline]] inline bool FrameTestsPass(const FilterRule& r, uint8_t tests,
+                                                  const FrameFacts& frame) {
+    const PacketSummary& p = frame.packet;
+    if ((tests & rule_test::LinkSource) && frame.source != r.linkAddress1)
+        return false;
+    if ((tests & rule_test::LinkDestination) && frame.destination != r.linkAddress2)
+        return false;
+    if ((tests & rule_test::Addresses) &&
+        (!WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
+                          r.remoteAddressLow, r.remoteAddressHigh) ||
+         !WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
+                          r.localAddressLow, r.localAddressHigh)))
+        return false;
+    if ((tests & rule_test::Ports) &&
+        (!WithinCondition(r.portFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remotePort,
+                          r.remotePortLow, r.remotePortHigh) ||
+         !WithinCondition(r.portFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localPort,
+                          r.localPortLow, r.localPortHigh)))
+        return false;
+    if ((tests & rule_test::Exclusion) && p.remoteAddress == r.excludedAddress)
+        return false;
+    return true;
+}
+
 } // namespace
 
 FilterRule DecodeFilterRule(std::span<const uint8_t, kFilterRuleSize> rec) {
@@ -150,6 +177,13 @@ void TrafficAccounts::CountTotals(uint8_t arrivalDirection, uint32_t frameLength
         totals_.AddOut(frameLength);
 }
 
+void TrafficAccounts::Count(FilterRule& rule, uint8_t direction, uint32_t frameLength) {
+    if (direction & DIR_IN)
+        rule.counters.AddIn(frameLength);
+    else if (direction & DIR_OUT)
+        rule.counters.AddOut(frameLength);
+}
+
 void TrafficAccounts::CountRules(const FrameFacts& frame, uint32_t frameLength) {
     uint32_t lastGroup = 0;
     for (auto& rule : rules_) {
@@ -157,16 +191,52 @@ void TrafficAccounts::CountRules(const FrameFacts& frame, uint32_t frameLength) 
             continue;
         if (!RuleMatches(rule, frame))
             continue;
-        if (frame.packet.direction & DIR_IN)
-            rule.counters.AddIn(frameLength);
-        else if (frame.packet.direction & DIR_OUT)
-            rule.counters.AddOut(frameLength);
+        Count(rule, frame.packet.direction, frameLength);
         // Even an uncounted broadcast uses up its group's turn.
         lastGroup = rule.group;
     }
 }
 
+void TrafficAccounts::CountRules(const FrameFacts& frame, uint32_t frameLength, RuleIndex& index) {
+    RuleIndex::List* list =
+        index.SocketProcessing() == frame.socketProcessing ? index.ListFor(frame.packet) : nullptr;
+    if (list == nullptr) {
+        CountRules(frame, frameLength);
+        return;
+    }
+    // A rule left out of the list could not have matched, so it would not have moved the
+    // last matched group either: the walk counts exactly what the full one does.
+    auto walk = [&](auto count) {
+        uint32_t lastGroup = 0;
+        for (const RuleIndex::Step& s : list->steps) {
+            if (s.knownBefore)
+                lastGroup = s.groupBefore;
+            if (s.group != 0 && s.group == lastGroup)
+                continue;
+            if (s.tests != 0 && !FrameTestsPass(rules_[s.rule], s.tests, frame))
+                continue;
+            count(rules_[s.rule].counters);
+            lastGroup = s.group;
+        }
+        if (!list->always.empty())
+            count(list->pending);
+    };
+    const uint8_t direction = frame.packet.direction;
+    if (direction & DIR_IN)
+        walk([&](TrafficCounters& c) { c.AddIn(frameLength); });
+    else if (direction & DIR_OUT)
+        walk([&](TrafficCounters& c) { c.AddOut(frameLength); });
+    else
+        walk([](TrafficCounters&) {}); // uncounted, but groups still take their turn
+}
+
+void TrafficAccounts::Settle(RuleIndex& index) {
+    index.Settle(rules_);
+}
+
 uint32_t TrafficAccounts::AddRule(const FilterRule& rule) {
+    if (rules_.size() >= kMaxRules)
+        return kRuleRejected;
     if (rules_.size() == capacity_) {
         try {
             std::vector<FilterRule> grown;

@@ -1,9 +1,39 @@
 // Traffic accounting: the global totals, the ordered filter rules with their own counters,
 // and the matching of a classified frame against them.
+//
+// Rule record, 56 bytes, little-endian, as command 2 brings it (the rule's counters are not
+// part of it). Addresses and ports are numbers in host order.
+//
+//   OFFSET  SIZE  MEANING
+//        0     4  adapter identifier, 0 for every adapter
+//        4     1  protocol mask: 0x01 ICMP, 0x02 TCP, 0x04 UDP, 0x08 ARP; 0x0F every frame
+//        5     1  direction mask: 0x01 in, 0x02 out, 0x04 foreign, 0x08 in broadcast,
+//                 0x10 out broadcast
+//        6     1  link address flags: 0x01 source must be link address 1, 0x02 destination
+//                 must be link address 2
+//        7     6  link address 1
+//       13     6  link address 2
+//       19     1  address flags: 0x01 remote equal, 0x03 remote range, 0x10 local equal,
+//                 0x30 local range
+//       20     4  remote address low (the address itself when equal)
+//       24     4  remote address high
+//       28     4  local address low
+//       32     4  local address high
+//       36     1  port flags, the same bits for ports (a non-zero value needs TCP or UDP)
+//       37     1  zero (ignored)
+//       38     2  remote port low
+//       40     2  remote port high
+//       42     2  local port low
+//       44     2  local port high
+//       46     1  service class, 0 for any (tested only while classification is on)
+//       47     1  exclude flag: 1 excludes frames whose remote address is the next field
+//       48     4  excluded address
+//       52     4  group: non-zero groups count a frame at most once among their rules
 #pragma once
 
 #include "driver/CaptureTypes.h"
 #include "driver/FrameParser.h"
+#include "driver/RuleIndex.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +101,15 @@ public:
     // Offers the frame to every rule in index order; a rule of a group that has just matched
     // is skipped, so a group counts a frame at most once.
     void CountRules(const FrameFacts& frame, uint32_t frameLength);
+    // The same, offering the frame only to the rules the adapter's index names for it (and
+    // to every rule when the index cannot say). Counts the index holds back reach the rules
+    // when it is settled.
+    void CountRules(const FrameFacts& frame, uint32_t frameLength, RuleIndex& index);
+    // Adds what the index held back to the rules' counters.
+    void Settle(RuleIndex& index);
 
-    // The new rule's index, or kRuleRejected when the array cannot grow.
+    // The new rule's index, or kRuleRejected when the list holds kMaxRules rules or the
+    // array cannot grow.
     uint32_t AddRule(const FilterRule& rule);
     // Later rules move one index down; a bad index is ignored.
     void RemoveRule(uint32_t index);
@@ -89,9 +126,12 @@ public:
     size_t RuleCount() const { return rules_.size(); }
     size_t Capacity() const { return capacity_; }
     const FilterRule& Rule(size_t index) const { return rules_[index]; }
+    std::span<const FilterRule> Rules() const { return rules_; }
     const TrafficCounters& Totals() const { return totals_; }
 
 private:
+    void Count(FilterRule& rule, uint8_t direction, uint32_t frameLength);
+
     TrafficCounters totals_;
     std::vector<FilterRule> rules_;
     size_t capacity_ = 0;

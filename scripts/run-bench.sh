@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes the reference capture (deterministic) and runs every benchmark of a bench build.
+# Writes the reference capture and the SYN flood (both deterministic) and runs every
+# benchmark of a bench build.
 set -euo pipefail
 dir=$1
 ref=${SKV_REFERENCE_PCAP:-$dir/reference.pcap}
@@ -8,13 +9,20 @@ if [ ! -f "$ref" ]; then
   [ -f "$gen" ] || gen=$(dirname "$0")/../bench/make_reference_pcap.py
   python3 "$gen" "$ref" >/dev/null
 fi
-export SKV_REFERENCE_PCAP=$ref
+flood=${SKV_SYNFLOOD_PCAP:-$dir/synflood.pcap}
+[ -f "$flood" ] || python3 "$(dirname "$0")/../bench/make_synflood_pcap.py" "$flood" >/dev/null
+export SKV_REFERENCE_PCAP=$ref SKV_SYNFLOOD_PCAP=$flood
 for b in "$dir"/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done
-# The capture daemon replaying the reference capture on a veth pair (root and tcpreplay only).
+# The capture daemon replaying the captures on a veth pair (root and tcpreplay only): the
+# reference capture at several rates, then the whole SYN flood and the whole reference
+# capture at 100,000 frames/s, each to a fresh daemon.
 if [ -x "$dir/driver/linux/zetoxd" ]; then
-  "$(dirname "$0")/../bench/daemon_replay.sh" "$dir/driver/linux/zetoxd" "$ref"
+  replay=$(dirname "$0")/../bench/daemon_replay.sh
+  "$replay" "$dir/driver/linux/zetoxd" "$ref"
+  "$replay" "$dir/driver/linux/zetoxd" "$flood" 500000 100000
+  "$replay" "$dir/driver/linux/zetoxd" "$ref" 500000 100000
 fi

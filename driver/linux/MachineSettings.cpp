@@ -2,6 +2,7 @@
 
 #include "hive/HiveText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ DaemonSettings SettingsFromHiveText(std::string_view text, std::string& warning)
         settings.promiscuous = *promiscuous;
     if (const auto socketProcessing = Read32(*key, "SocketProcessing"))
         settings.socketProcessing = *socketProcessing;
+    if (const auto limit = Read32(*key, "MaxConnections"); limit && *limit != 0)
+        settings.maxConnections = std::min<size_t>(*limit, capture::kMaxConnectionLimit);
     return settings;
 }
 

@@ -2,6 +2,9 @@
 // (${machine dir}/hklm.reg, key HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\SKV).
 #pragma once
 
+#include "driver/CaptureTypes.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +20,9 @@ inline constexpr const char* kSettingsKey = "SOFTWARE\\Corvantis\\SKV";
 struct DaemonSettings {
     uint32_t promiscuous = 0;      // "Promiscuous": only a stored non-zero 32-bit value sets it
     uint32_t socketProcessing = 1; // "SocketProcessing": a stored 32-bit value replaces 1
+    // "MaxConnections": connections tracked per adapter. A stored non-zero 32-bit value
+    // replaces the default; values above the core's ceiling read as the ceiling.
+    size_t maxConnections = capture::kDefaultMaxConnections;
 };
 
 // SKV_MACHINE_DIR when set, else the default.

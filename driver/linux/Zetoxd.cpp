@@ -224,6 +224,7 @@ int RunDaemon(const DaemonOptions& options) {
     capture::SteadyCaptureClock clock;
     capture::CaptureOptions coreOptions;
     coreOptions.socketProcessing = settings.socketProcessing;
+    coreOptions.maxConnections = settings.maxConnections;
     capture::CaptureCore core(clock, coreOptions);
     capture::ControlState state;
     state.promiscuous = settings.promiscuous;

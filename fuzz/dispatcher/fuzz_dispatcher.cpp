@@ -72,7 +72,7 @@ std::vector<uint8_t> Syn(uint32_t remote, uint16_t port) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ManualCaptureClock clock;
-    CaptureCore core(clock, CaptureOptions{1, false});
+    CaptureCore core(clock, CaptureOptions::ManualAgeing(HashKey{1, 2}));
     auto first = std::make_shared<AdapterContext>();
     first->id = 1;
     first->name = "eth0";

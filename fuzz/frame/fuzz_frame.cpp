@@ -1,5 +1,7 @@
 // Any bytes as a run of captured frames through the capture core: classification, tracking,
-// rule counting, ageing and clearing never read past a frame or break the tables.
+// rule counting, ageing and clearing never read past a frame or break the tables, and the rule
+// index counts exactly what the walk over every rule counts. A small connection limit lets
+// the table fill, refuse and shrink within one input.
 //
 // Input: a sequence of records, each
 //   control byte: bits 0-1 direction (0 decided from the link addresses, 1 in, 2 out,
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace skv::capture;
 
@@ -51,6 +54,8 @@ void AddRules(CaptureCore::Counters& counters) {
     counters.AddRule(foreign);
 }
 
+constexpr size_t kConnectionLimit = 16;
+
 void CheckTables(CaptureCore& core) {
     auto control = core.OpenControl();
     auto counters = control.LockCounters();
@@ -60,28 +65,45 @@ void CheckTables(CaptureCore& core) {
             ++seen;
             if (e.state < ConnectionState::SynSeen || e.state > ConnectionState::Closed)
                 std::abort();
+            // Every listed entry is the one its key finds.
+            if (adapter->connections.Find(e.key) != &e)
+                std::abort();
         });
-        if (seen != adapter->connections.Size())
+        if (seen != adapter->connections.Size() || seen > kConnectionLimit)
             std::abort();
     }
     if (counters.ExpectedFlows().Size() > kMaxExpectedFlows)
         std::abort();
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ManualCaptureClock clock;
-    CaptureCore core(clock, CaptureOptions{1, false});
-    auto adapter = std::make_shared<AdapterContext>();
-    adapter->id = 1;
-    adapter->linkAddress = kOwnMac;
-    core.AttachAdapter(adapter);
-    {
-        auto control = core.OpenControl();
+struct Core {
+    explicit Core(RuleMatching matching) {
+        CaptureOptions options = CaptureOptions::ManualAgeing(HashKey{1, 2});
+        options.maxConnections = kConnectionLimit;
+        options.ruleMatching = matching;
+        core = std::make_unique<CaptureCore>(clock, options);
+        adapter->id = 1;
+        adapter->linkAddress = kOwnMac;
+        core->AttachAdapter(adapter);
+        auto control = core->OpenControl();
         auto counters = control.LockCounters();
         AddRules(counters);
     }
+    std::vector<uint8_t> Counters() {
+        std::vector<uint8_t> buffer(16 * 8);
+        buffer.resize(
+            core->OpenControl().LockCounters().ReadAndResetCounters(buffer.data(), buffer.size()));
+        return buffer;
+    }
+    ManualCaptureClock clock;
+    std::unique_ptr<CaptureCore> core;
+    std::shared_ptr<AdapterContext> adapter = std::make_shared<AdapterContext>();
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Core cores[] = {Core(RuleMatching::Indexed), Core(RuleMatching::Scan)};
 
     size_t pos = 0;
     while (pos + 3 <= size) {
@@ -95,21 +117,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(frame.get(), data + pos, n);
         pos += n;
 
-        clock.AdvanceTicks((control >> 2) & 0x07);
         const uint8_t directions[] = {0, DIR_IN, DIR_OUT, DIR_FOREIGN};
         const uint8_t d = directions[control & 0x03];
         const uint32_t frameLength = uint32_t(n) + ((control & 0x20) ? 1000u : 0u);
-        core.CountFrame(n ? frame.get() : nullptr, uint32_t(n), *adapter,
-                        d ? std::optional<uint8_t>(d) : std::nullopt, frameLength);
-        auto guard = core.OpenControl();
-        auto counters = guard.LockCounters();
-        if (control & 0x40)
-            counters.AgeConnections();
-        if (control & 0x80)
-            counters.SetSocketProcessing(counters.SocketProcessing() ? 0 : 1);
+        for (Core& c : cores) {
+            c.clock.AdvanceTicks((control >> 2) & 0x07);
+            c.core->CountFrame(n ? frame.get() : nullptr, uint32_t(n), *c.adapter,
+                               d ? std::optional<uint8_t>(d) : std::nullopt, frameLength);
+            auto guard = c.core->OpenControl();
+            auto counters = guard.LockCounters();
+            if (control & 0x40)
+                counters.AgeConnections();
+            if (control & 0x80)
+                counters.SetSocketProcessing(counters.SocketProcessing() ? 0 : 1);
+        }
     }
-    CheckTables(core);
-    uint8_t buffer[16 * 8];
-    core.OpenControl().LockCounters().ReadAndResetCounters(buffer, sizeof buffer);
+    CheckTables(*cores[0].core);
+    if (cores[0].Counters() != cores[1].Counters())
+        std::abort();
     return 0;
 }

@@ -174,6 +174,20 @@ TEST_F(DispatcherTest, AddedRulesAnswerTheirIndexAndAnAllZeroRuleMatchesNothing)
     EXPECT_EQ(RuleCount(), 0u);
 }
 
+TEST_F(DispatcherTest, RulesStopAt4096) {
+    const Bytes rule = Cmd(ControlCommand::AddRule, Bytes(kFilterRuleSize, 0));
+    for (uint32_t i = 0; i < kMaxRules; ++i)
+        ASSERT_EQ(Run(rule, 4), Le32Bytes(i));
+    EXPECT_EQ(Run(rule, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(RuleCount(), kMaxRules);
+    // Every counter record still comes back; a freed place can be taken again.
+    EXPECT_EQ(Run(Cmd(ControlCommand::ReadAndResetCounters), 1 << 20).size(),
+              (kMaxRules + 1) * kCountersRecordSize);
+    Run(Cmd(ControlCommand::RemoveRule, {0x10, 0}), 0);
+    EXPECT_EQ(Run(rule, 4), Le32Bytes(kMaxRules - 1));
+    EXPECT_EQ(Run(rule, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST_F(DispatcherTest, CountersAreAnsweredOnlyAsFarAsTheyFit) {
     const Bytes frame = Padded(ArpFrame(kPeerMac));
     harness.Send(frame);

@@ -11,10 +11,21 @@
 namespace skv::capture::test {
 
 inline constexpr uint32_t kAdapterId = 7;
+// A fixed hash key, so that every run lays out the connection tables the same way.
+inline constexpr HashKey kTestHashKey{0x0706050403020100, 0x0F0E0D0C0B0A0908};
+
+inline CaptureOptions TestOptions(uint32_t socketProcessing = 1, bool worker = false) {
+    CaptureOptions options;
+    options.socketProcessing = socketProcessing;
+    options.ageingWorker = worker;
+    options.hashKey = kTestHashKey;
+    return options;
+}
 
 struct CoreHarness {
     explicit CoreHarness(uint32_t socketProcessing = 1, bool worker = false)
-        : core(clock, CaptureOptions{socketProcessing, worker}) {
+        : CoreHarness(TestOptions(socketProcessing, worker)) {}
+    explicit CoreHarness(const CaptureOptions& options) : core(clock, options) {
         adapter->id = kAdapterId;
         adapter->name = "eth0";
         adapter->linkAddress = kOwnMac;

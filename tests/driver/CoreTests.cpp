@@ -106,9 +106,9 @@ TEST(Ageing, IdleTimeIsTheShortDistanceAcrossTheWrap) {
     EXPECT_EQ(IdleTicks(0x80000000u, 0), 0x80000000u);
 }
 
-TEST(Ageing, SurvivorsKeepTheirChainOrder) {
+TEST(Ageing, SurvivorsKeepTheirListingOrder) {
     CoreHarness h;
-    // Three connections in one chain: a zero port puts every key in bucket 0.
+    // Three connections in one listing chain: a zero port puts every key in chain 0.
     const Endpoint peers[] = {{kPeerMac, Ip(192, 0, 2, 7), 0},
                               {kPeerMac, Ip(192, 0, 2, 8), 0},
                               {kPeerMac, Ip(192, 0, 2, 9), 0}};
@@ -120,10 +120,10 @@ TEST(Ageing, SurvivorsKeepTheirChainOrder) {
     h.Send(TcpFrame(kLocal, peers[2], TCP_ACK));
     h.clock.AdvanceTicks(30);
     EXPECT_EQ(Age(h), 1u); // the closed one, idle 30 > 20
-    const auto& bucket = h.adapter->connections.Bucket(0);
-    ASSERT_EQ(bucket.size(), 2u);
-    EXPECT_EQ(bucket[0].key.remoteAddress, peers[0].ip);
-    EXPECT_EQ(bucket[1].key.remoteAddress, peers[2].ip);
+    std::vector<uint32_t> listed;
+    h.adapter->connections.ForEach(
+        [&](const ConnectionEntry& e) { listed.push_back(e.key.remoteAddress); });
+    EXPECT_EQ(listed, (std::vector<uint32_t>{peers[0].ip, peers[2].ip}));
 }
 
 TEST(Ageing, ARemovedFtpConnectionTakesItsFlowAlong) {

@@ -293,9 +293,16 @@ TEST(ExpectedFlows, PassiveRepliesReplaceEachOther) {
         {true, "227 (192,0,2,9,19,139)\r\n", 1},
         {true, "227 Entering Passive Mode\r\n", 0}, // no "("
         {true, "227 (0,0,0,0,0,0)\r\n", 0},         // a flow naming nothing
-        {true, "227 (192,0,2,9,19,7", 0},           // its last byte is no text
+        {true, "227 (192,0,2,9,19,139)\r\n", 1},
+        {true, "227 (0,0,0,0,0,80)\r\n", 0}, // any address: a wildcard
+        {true, "227 (192,0,2,9,19,139)\r\n", 1},
+        {true, "227 (192,0,2,9,0,0)\r\n", 0}, // any port: a wildcard
+        {true, "227 (192,0,2,9,19,7", 0},     // its last byte is no text
         {false, "port 192,0,2,1,156,64\r\n", 1},
         {true, "226 Transfer complete\r\n", 1}, // other texts change nothing
+        {false, "PORT 0,0,0,0,4,1\r\n", 0},
+        {false, "port 192,0,2,1,156,64\r\n", 1},
+        {false, "PORT 10,0,0,2,0,0\r\n", 0},
         {false, "PORT", 0},
         {false, "PORT ", 0},
     };
@@ -303,6 +310,26 @@ TEST(ExpectedFlows, PassiveRepliesReplaceEachOther) {
         k.fromPeer ? control.In(PA, k.payload) : control.Out(PA, k.payload);
         EXPECT_EQ(h.Flows().size(), k.flows) << k.payload;
     }
+}
+
+TEST(ExpectedFlows, APeerCannotAnnounceAWildcard) {
+    CoreHarness h;
+    Conversation control{h, kLocal, {kPeerMac, Ip(192, 0, 2, 7), 21}};
+    control.Establish();
+    control.In(PA, "227 Entering Passive Mode (0,0,0,0,0,80)\r\n");
+    EXPECT_TRUE(h.Flows().empty());
+    // A later web connection to any server stays web traffic.
+    Conversation web{h, {kOwnMac, kLocal.ip, 40001}, {kPeerMac, Ip(192, 0, 2, 99), 80}};
+    web.Establish();
+    EXPECT_EQ(web.Entry().serviceClass, service::Http);
+
+    // A streaming control connection from a forged address 0 announces nothing either: its
+    // record would cover every host talking to this one.
+    Conversation forged{h, {kOwnMac, kLocal.ip, 40002}, {kPeerMac, 0, 554}};
+    forged.Establish();
+    forged.Out(PA, "DESCRIBE rtsp://media.test/a RTSP/1.0\r\n");
+    EXPECT_EQ(forged.Entry().serviceClass, service::Rtsp);
+    EXPECT_TRUE(h.Flows().empty());
 }
 
 TEST(ExpectedFlows, RtspMarksAllTrafficBetweenTheTwoHosts) {

@@ -74,7 +74,7 @@ protected:
     }
 
     capture::ManualCaptureClock clock;
-    capture::CaptureCore core{clock, capture::CaptureOptions{1, false}};
+    capture::CaptureCore core{clock, capture::CaptureOptions::ManualAgeing()};
     capture::ControlState state;
     CaptureLoop loop{core};
     FakeWireless wireless;

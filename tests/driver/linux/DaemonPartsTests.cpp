@@ -272,6 +272,7 @@ TEST(MachineSettings, OnlyStored32BitValuesCount) {
     struct Case {
         const char* values;
         uint32_t promiscuous, socketProcessing;
+        size_t maxConnections = 65536;
     };
     const Case cases[] = {
         {"", 0, 1},
@@ -285,12 +286,18 @@ TEST(MachineSettings, OnlyStored32BitValuesCount) {
         {"\"SocketProcessing\"=\"0\"\r\n", 0, 1},
         {"\"SocketProcessing\"=hex:00,00,00,00\r\n", 0, 0},
         {"\"SocketProcessing\"=hex:00,00,00,00,00\r\n", 0, 1},
+        {"\"MaxConnections\"=dword:00001000\r\n", 0, 1, 4096},
+        {"\"maxconnections\"=hex:01,00,00,00\r\n", 0, 1, 1},
+        {"\"MaxConnections\"=dword:00000000\r\n", 0, 1, 65536},    // no table: default
+        {"\"MaxConnections\"=dword:ffffffff\r\n", 0, 1, 16777216}, // the ceiling
+        {"\"MaxConnections\"=\"1000\"\r\n", 0, 1, 65536},          // not a number
     };
     for (const auto& c : cases) {
         std::string warning;
         const auto s = SettingsFromHiveText(head + c.values, warning);
         EXPECT_EQ(s.promiscuous, c.promiscuous) << c.values;
         EXPECT_EQ(s.socketProcessing, c.socketProcessing) << c.values;
+        EXPECT_EQ(s.maxConnections, c.maxConnections) << c.values;
         EXPECT_TRUE(warning.empty());
     }
     std::string warning;

@@ -407,6 +407,25 @@ TEST_F(TwoHosts, StartUpSettingsComeFromTheMachineHive) {
     EXPECT_EQ(sums.Rule(1).packetsOut, 1u); // 10.77.0.50 is the lower address: the local side
 }
 
+TEST_F(TwoHosts, TheConnectionLimitComesFromTheMachineHive) {
+    WriteHive("\"MaxConnections\"=dword:00000002\r\n");
+    StartDaemon();
+    ASSERT_EQ(AddRule(client_, ServiceRule(cap::service::Http)), 0u);
+    // Three openings to this machine's web port: the third is web traffic all the same, but
+    // the table holds two.
+    for (uint16_t port = 5001; port <= 5003; ++port)
+        ASSERT_TRUE(SendFrame(
+            *peer_, "p0",
+            capture::test::TcpFrame(Peer(Ipv4("10.77.0.2"), port), Mon(80), cap::TCP_SYN)));
+    CounterSums sums;
+    EXPECT_TRUE(Eventually([&] {
+        sums.Read(client_);
+        return sums.Rule(0).packetsIn >= 3;
+    }));
+    EXPECT_EQ(sums.Rule(0).packetsIn, 3u);
+    EXPECT_EQ(ListConnections(client_).size(), 2u);
+}
+
 // ---- Adapters ---------------------------------------------------------------------------
 
 TEST_F(TwoHosts, AdaptersThatComeAndGoSetTheEvent) {
