@@ -13,6 +13,9 @@ struct sqlite3_stmt;
 
 namespace skv {
 
+// The mode of the files the store creates (the user's own traffic history).
+inline constexpr unsigned kStatFileMode = 0600;
+
 // How long a statement waits for another connection's lock before it fails as busy.
 inline constexpr int kStatBusyTimeoutMs = 1500;
 
@@ -30,7 +33,8 @@ public:
     TStatFile(const TStatFile&) = delete;
     TStatFile& operator=(const TStatFile&) = delete;
 
-    // Opens an existing file for reading and writing; `create` also makes a missing one.
+    // Opens an existing file for reading and writing; `create` also makes a missing one, with
+    // mode kStatFileMode.
     bool Open(const std::filesystem::path& file, bool create);
     void Close();
     bool IsOpen() const { return FDb != nullptr; }

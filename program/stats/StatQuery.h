@@ -1,0 +1,83 @@
+// Reading a statistics table: the sums over a range of time and the rows of a range, found
+// through the index on drop_time at both ends and, for whole hours and days, through the
+// table's rollups (StatRollups.h).
+#pragma once
+
+#include "program/stats/StatDatabase.h"
+#include "program/stats/StatRollups.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace skv {
+
+// One tick (200 ms) as a fraction of a day: turns a row's period into days.
+inline constexpr double kStatTickDays = 2.314814814814e-6;
+
+// The sums over a range; all zero when nothing lies in it.
+struct StatTotals {
+    int32_t MaxPeriod = 0;
+    int64_t PacketsIn = 0;
+    int64_t BytesIn = 0;
+    int64_t PacketsOut = 0;
+    int64_t BytesOut = 0;
+    double LastDrop = 0;
+    double FirstDrop = 0;
+};
+
+// One stored row.
+struct StatRow {
+    double DropTime = 0;
+    int32_t Period = 0;
+    int64_t PacketsIn = 0;
+    int64_t BytesIn = 0;
+    int64_t PacketsOut = 0;
+    int64_t BytesOut = 0;
+};
+
+// Bytes per second of an amount counted over `period` ticks; 0 for a period of 0 or below,
+// which a damaged or foreign table may hold.
+int64_t StatRate(int64_t amount, int32_t period);
+
+// One table file opened for reading. Each reader has its own connection, so a reader may live
+// on any thread (the viewer reads on a worker while the main thread writes rows); one reader
+// is used by one thread at a time.
+//
+// A row counts for a range [from, to] (day numbers) when its interval
+// [drop_time - period, drop_time] overlaps it; a row that overlaps in part counts whole.
+class TStatTableReader {
+public:
+    TStatTableReader() = default;
+    TStatTableReader(const TStatTableReader&) = delete;
+    TStatTableReader& operator=(const TStatTableReader&) = delete;
+
+    // Opens stat_XXXXXXXX.dat in the folder and makes its rollups ready (built when missing).
+    // False when the table is missing or cannot be read; a damaged table is left as it is
+    // (the store repairs it or sets it aside).
+    bool Open(const std::filesystem::path& folder, int64_t id);
+    // The connection, for a caller that opens and checks the file itself and then calls Attach.
+    TStatFile& File() { return FFile; }
+    void Attach(int64_t id, TRollupCheck check = TRollupCheck::Quick);
+    void Close();
+
+    // Fills `totals` (zero when nothing lies in the range); false when the table cannot be
+    // read, with `totals` zero.
+    bool Sum(double from, double to, StatTotals& totals);
+    // Lists the rows of the range in order of drop time: answers their number (0 also when the
+    // table cannot be read); NextRow fills `row` with the next one, false past the end.
+    int64_t OpenRows(double from, double to);
+    bool NextRow(StatRow& row);
+    void CloseRows();
+
+private:
+    bool PlainSum(double from, double to, StatTotals& totals, int64_t& rows);
+
+    TStatFile FFile;
+    int64_t FId = -1;
+    TRollupInfo FRollups;
+    std::unique_ptr<TStatStatement> FRows;
+    int FColumn[6] = {-1, -1, -1, -1, -1, -1};
+};
+
+} // namespace skv
