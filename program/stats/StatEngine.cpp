@@ -412,8 +412,12 @@ TStatEngine::TCheck TStatEngine::CheckAndRepair(int64_t id, bool thorough) {
         check = Probe(id, file, thorough);
         if (check != TCheck::Damaged)
             return check;
-        if (file.IsOpen())
-            file.Execute(Sql(kRepairSql, id)); // rebuilds the index; its errors do not matter
+        // Rebuilds the index, and takes out the rollups, which are built again from the rows;
+        // errors do not matter.
+        if (file.IsOpen()) {
+            file.Execute(Sql(kRepairSql, id));
+            DropRollups(file);
+        }
     }
     {
         TStatFile file;

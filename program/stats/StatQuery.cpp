@@ -127,11 +127,15 @@ bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id) {
     const std::filesystem::path path = StatTableFile(folder, id);
     if (path.empty() || !FFile.Open(path, false))
         return false;
-    TStatStatement check(FFile, Sql("select max(drop_time) from %1", id));
-    if (!check.Prepared() || (check.Step(), check.Failed())) {
-        TraceError(FFile);
-        Close();
-        return false;
+    {
+        // Finished before the rollups are looked at: a rebuild cannot drop a table while a
+        // statement reads.
+        TStatStatement check(FFile, Sql("select max(drop_time) from %1", id));
+        if (!check.Prepared() || (check.Step(), check.Failed())) {
+            TraceError(FFile);
+            Close();
+            return false;
+        }
     }
     Attach(id);
     return true;

@@ -260,6 +260,15 @@ TRollupSplit SplitRollupRange(double from, double to) {
     return s;
 }
 
+bool DropRollups(TStatFile& file) {
+    if (!file.Execute(QStringLiteral("begin immediate")))
+        return false;
+    if (DropSchema(file) && file.Execute(QStringLiteral("commit")))
+        return true;
+    file.Execute(QStringLiteral("rollback"));
+    return false;
+}
+
 bool InstallRollups(TStatFile& file, int64_t id) {
     const QString table = StatTableName(id);
     return !table.isEmpty() && CreateSchema(file, table);

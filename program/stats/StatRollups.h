@@ -76,6 +76,9 @@ TRollupSplit SplitRollupRange(double from, double to);
 
 // Adds empty rollups to a table just created; part of the caller's transaction.
 bool InstallRollups(TStatFile& file, int64_t id);
+// Takes the rollups out of a table that failed its check: broken rollups (a trigger that names
+// a missing table) make every insert fail. They are built again from the rows on a later open.
+bool DropRollups(TStatFile& file);
 // Makes the rollups of an open, readable table ready: rebuilt from the rows when they are
 // missing, of another layout, marked dirty or (with Verify) inconsistent. Not usable when the
 // file cannot be written to rebuild them; the plain statements answer then.
