@@ -27,8 +27,10 @@ bool TStatFile::Open(const std::filesystem::path& file, bool create) {
             return false;
         }
     }
-    // Without the create flag a missing file is an error, never a new empty database.
-    const int rc = sqlite3_open_v2(file.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr);
+    // Without the create flag a missing file is an error, never a new empty database. A
+    // connection is used by one thread at a time, so it needs no lock of its own.
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         NoteError(rc, FDb ? QString::fromUtf8(sqlite3_errmsg(FDb))
                           : QString::fromUtf8(sqlite3_errstr(rc)));
@@ -132,6 +134,12 @@ bool TStatStatement::Run() {
     while (Step()) {
     }
     return !FFailed;
+}
+
+void TStatStatement::Reset() {
+    if (FStmt)
+        sqlite3_reset(FStmt);
+    FFailed = FStmt == nullptr;
 }
 
 int TStatStatement::ColumnCount() const {

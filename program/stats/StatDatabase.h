@@ -26,6 +26,7 @@ enum class TStatFailure {
     Transient, // busy, locked, full, read-only, no access: the file may be fine later
 };
 
+// One connection; used by one thread at a time (any thread).
 class TStatFile {
 public:
     TStatFile() = default;
@@ -74,6 +75,8 @@ public:
     bool Failed() const { return FFailed; }
     // Runs a statement that answers no rows; true when it completed.
     bool Run();
+    // Ready to run again (with new values bound); ends the read it was doing.
+    void Reset();
 
     int ColumnCount() const;
     QString ColumnName(int column) const;

@@ -116,8 +116,9 @@ const char* const kDamagedSuffix = ".damaged";
 } // namespace
 
 struct TStatEngine::TRows {
-    TStatTableReader Reader;
+    std::unique_ptr<TStatTableReader> Reader;
     StatRow* Cursor = nullptr;
+    int64_t Id = -1;
 };
 
 TStatEngine::TStatEngine(TCountManager* manager) : FManager(manager) {
@@ -199,6 +200,7 @@ bool TStatEngine::FolderHasStatistics(const QString& folder) {
 // --- Opening and closing --------------------------------------------------------------------
 
 void TStatEngine::OpenDatabase() {
+    ForgetReaders();
     FTickCount = 0;
     if (!FEnabled)
         return;
@@ -219,7 +221,7 @@ void TStatEngine::OpenDatabase() {
 }
 
 void TStatEngine::CloseDatabase() {
-    CloseRows();
+    ForgetReaders();
     if (FOpen) {
         FlushAll();
         FOpen = false;
@@ -349,6 +351,7 @@ bool TStatEngine::TableExists(int64_t id) const {
 }
 
 bool TStatEngine::CreateTable(int64_t id) {
+    ForgetReaders();
     const fs::path path = TableFile(id);
     if (path.empty())
         return false;
@@ -406,6 +409,7 @@ TStatEngine::TCheck TStatEngine::Probe(int64_t id, TStatFile& file, bool thoroug
 }
 
 TStatEngine::TCheck TStatEngine::CheckAndRepair(int64_t id, bool thorough) {
+    ForgetReaders();
     TCheck check;
     {
         TStatFile file;
@@ -460,6 +464,7 @@ void TStatEngine::EnsureDiagramTables(TDiagram& diagram) {
 }
 
 void TStatEngine::DeleteTable(int64_t id) {
+    ForgetReaders();
     // The database file and an old index; SQLite's journal stays, and SQLite itself discards a
     // journal that belongs to no table.
     const std::vector<fs::path> files = StatCompanionFiles(Dir(), id);
@@ -477,6 +482,7 @@ void TStatEngine::DeleteDiagramTables(TDiagram& diagram) {
 }
 
 bool TStatEngine::MoveFiles(const QString& newFolder, const QString& oldFolder) {
+    ForgetReaders();
     FLeftBehind.clear();
     if (!FManager || !FManager->DiagramList)
         return true;
@@ -772,36 +778,67 @@ QString TStatEngine::TakeNotice() {
 // --- Queries --------------------------------------------------------------------------------
 
 bool TStatEngine::OpenQuery(int64_t id, TStatTableReader& reader) {
-    TStatFile& file = reader.File();
-    TCheck check = Probe(id, file, false);
-    bool repaired = false;
-    if (check == TCheck::Damaged) {
-        file.Close();
-        check = CheckAndRepair(id, false);
-        repaired = true;
-        if (check == TCheck::Valid)
-            file.Open(TableFile(id), false);
-    }
-    if (check != TCheck::Valid || !file.IsOpen())
+    if (reader.Open(Dir(), id))
+        return true;
+    if (!reader.Damaged())
+        return false; // missing, or busy for the moment
+    reader.Close();
+    if (CheckAndRepair(id, false) != TCheck::Valid)
         return false;
     // After a repair the totals are checked against the rows as well.
-    reader.Attach(id, repaired ? TRollupCheck::Verify : TRollupCheck::Quick);
-    return true;
+    return reader.Open(Dir(), id, TRollupCheck::Verify);
+}
+
+TStatTableReader* TStatEngine::Reader(int64_t id) {
+    if (auto it = FReaders.find(id); it != FReaders.end()) {
+        if (it->second->Current())
+            return it->second.get();
+        FReaders.erase(it); // deleted or replaced behind the store's back
+    }
+    auto reader = std::make_unique<TStatTableReader>();
+    if (!OpenQuery(id, *reader))
+        return nullptr;
+    if (FReaders.size() >= kMaxReaders)
+        FReaders.erase(FReaders.begin());
+    return (FReaders[id] = std::move(reader)).get();
+}
+
+void TStatEngine::ForgetReaders() {
+    CloseRows();
+    FReaders.clear();
+}
+
+void TStatEngine::QueryFailed(int64_t id, std::unique_ptr<TStatTableReader> reader) {
+    const bool damaged = reader && reader->Damaged();
+    reader.reset();
+    if (damaged)
+        CheckAndRepair(id, false); // repaired, or set aside
 }
 
 void TStatEngine::SumRange(int64_t id, StatTotals& totals, double from, double to) {
     totals = StatTotals{};
-    TStatTableReader reader;
-    if (OpenQuery(id, reader))
-        reader.Sum(from, to, totals);
+    TStatTableReader* reader = Reader(id);
+    if (!reader || reader->Sum(from, to, totals))
+        return;
+    auto failed = std::move(FReaders[id]);
+    FReaders.erase(id);
+    QueryFailed(id, std::move(failed));
 }
 
 int TStatEngine::OpenRows(int64_t id, StatRow& row, double from, double to) {
     CloseRows();
-    auto rows = std::make_unique<TRows>();
-    if (!OpenQuery(id, rows->Reader))
+    if (!Reader(id))
         return 0;
-    const int64_t count = rows->Reader.OpenRows(from, to);
+    // The listing takes the table's reader until CloseRows gives it back.
+    auto rows = std::make_unique<TRows>();
+    rows->Reader = std::move(FReaders[id]);
+    FReaders.erase(id);
+    rows->Id = id;
+    const int64_t count = rows->Reader->OpenRows(from, to);
+    if (count < 0) {
+        QueryFailed(id, std::move(rows->Reader));
+        return 0;
+    }
     rows->Cursor = &row;
     FRows = std::move(rows);
     if (count > 0)
@@ -810,11 +847,16 @@ int TStatEngine::OpenRows(int64_t id, StatRow& row, double from, double to) {
 }
 
 bool TStatEngine::NextRow() {
-    return FRows && FRows->Cursor && FRows->Reader.NextRow(*FRows->Cursor);
+    return FRows && FRows->Cursor && FRows->Reader->NextRow(*FRows->Cursor);
 }
 
 void TStatEngine::CloseRows() {
-    FRows.reset();
+    if (!FRows)
+        return;
+    std::unique_ptr<TRows> rows = std::move(FRows);
+    rows->Reader->CloseRows();
+    if (rows->Reader->Current() && FReaders.size() < kMaxReaders)
+        FReaders.emplace(rows->Id, std::move(rows->Reader));
 }
 
 } // namespace skv

@@ -121,6 +121,13 @@ private:
     void FlushRules(TDiagram& diagram, double now, int32_t period);
     // Opens a table that checks out, for a query.
     bool OpenQuery(int64_t id, TStatTableReader& reader);
+    // A query that failed on a damaged table has the table repaired or set aside.
+    void QueryFailed(int64_t id, std::unique_ptr<TStatTableReader> reader);
+    // The kept reader of a table (opened when there is none, or when its file was replaced);
+    // null when the table cannot be read.
+    TStatTableReader* Reader(int64_t id);
+    // Closes the kept readers: before the store moves, sets aside, deletes or creates files.
+    void ForgetReaders();
     // A row already in the table at that moment with these amounts (written by a run that
     // ended before it could forget the row).
     bool RowStored(int64_t id, const TPending& row);
@@ -149,6 +156,11 @@ private:
     bool FCarryToTell = false;
     QString FCarryDamaged;
     QStringList FLeftBehind;
+
+    // Readers kept open between queries (the viewer sums the same tables again and again);
+    // they hold no lock between calls.
+    static constexpr size_t kMaxReaders = 16;
+    std::map<int64_t, std::unique_ptr<TStatTableReader>> FReaders;
 
     struct TRows;
     std::unique_ptr<TRows> FRows;

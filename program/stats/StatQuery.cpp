@@ -4,8 +4,10 @@
 #include "program/shell/Trace.h"
 #include "program/stats/StatFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace skv {
 
@@ -24,9 +26,11 @@ const char* const kPlainCountSql = "select count(*) from %1 where (drop_time >= 
                                    "(drop_time - period * 2.314814814814e-6 <= :date_end)";
 
 // The same rows through the rollups: whole days and hours, the rows at the two edges, and the
-// rows after the range's end whose interval reaches back into it (none lies beyond :reach).
+// rows after the range's end whose interval reaches back into it (the longest period bounds
+// how far). The last column says whether the rollups may answer (RollupStateSql), read in the
+// same transaction as the sums. %2 is that state, %3 the reach of the longest period.
 const char* const kFastSumSql =
-    "select sum(n), sum(bi), sum(bo), sum(pi), sum(po), max(mp), max(ld), min(fd) from ("
+    "select sum(n), sum(bi), sum(bo), sum(pi), sum(po), max(mp), max(ld), min(fd), %2 from ("
     "select row_count as n, bytes_in as bi, bytes_out as bo, packets_in as pi, "
     "packets_out as po, max_period as mp, first_drop as fd, last_drop as ld from skv_days "
     "where day >= :day_beg and day < :day_end "
@@ -40,10 +44,10 @@ const char* const kFastSumSql =
     "drop_time from %1 where drop_time >= :edge_beg2 and drop_time <= :edge_end2 and "
     "period >= 0 "
     "union all select 1, bytes_in, bytes_out, packets_in, packets_out, period, drop_time, "
-    "drop_time from %1 where drop_time > :date_end and drop_time >= :date_beg and "
-    "drop_time <= :reach and (drop_time - period * 2.314814814814e-6 <= :date_end))";
+    "drop_time from %1 where drop_time > :tail_after and drop_time <= :reach + %3 and "
+    "(drop_time - period * 2.314814814814e-6 <= :date_end))";
 const char* const kFastRowsSql = "select * from %1 where drop_time >= :date_beg and "
-                                 "drop_time <= :reach and "
+                                 "drop_time <= :reach + %2 and "
                                  "(drop_time - period * 2.314814814814e-6 <= :date_end) "
                                  "order by drop_time";
 
@@ -53,6 +57,8 @@ const char* const kRowColumns[] = {"drop_time", "period",      "packets_in",
 constexpr int kRowColumnCount = 6;
 
 constexpr int kTicksPerSecond = 5;
+// How much of a table file a reader maps into memory (a year of one-minute rows is 28 MB).
+constexpr int64_t kReaderMapSize = int64_t(256) << 20;
 // Beyond the longest period, what rounding of the statements' arithmetic could add (days).
 constexpr double kReachMargin = 1e-6;
 
@@ -72,43 +78,16 @@ void TraceError(const TStatFile& file) {
     Trace(QStringLiteral("SQLite error: ") + file.ErrorText());
 }
 
-// The latest drop time a row counting for a range ending at `to` can have.
-double Reach(double to, int32_t maxPeriod) {
+// The latest drop time a row counting for a range ending at `to` can have, less the longest
+// period (which the statements add).
+double Reach(double to) {
     if (!std::isfinite(to))
         return to;
-    return to + double(maxPeriod) * kStatTickDays + kReachMargin + std::fabs(to) * 1e-12;
+    return to + kReachMargin + std::fabs(to) * 1e-12;
 }
 
 bool BindRange(TStatStatement& st, double from, double to) {
     return st.Bind(":date_beg", from) && st.Bind(":date_end", to);
-}
-
-// Runs the rollup statement; false when it cannot (rollups changed by hand).
-bool FastSum(TStatFile& file, int64_t id, int32_t maxPeriod, double from, double to,
-             StatTotals& totals, int64_t& rows) {
-    TStatStatement sum(file, Sql(kFastSumSql, id));
-    const TRollupSplit s = SplitRollupRange(from, to);
-    if (!sum.Prepared() || !BindRange(sum, from, to) || !sum.Bind(":reach", Reach(to, maxPeriod)) ||
-        !sum.Bind(":day_beg", s.DayBegin) || !sum.Bind(":day_end", s.DayEnd) ||
-        !sum.Bind(":hour_beg1", s.HourBegin1) || !sum.Bind(":hour_end1", s.HourEnd1) ||
-        !sum.Bind(":hour_beg2", s.HourBegin2) || !sum.Bind(":hour_end2", s.HourEnd2) ||
-        !sum.Bind(":edge_beg1", s.EdgeBegin1) || !sum.Bind(":edge_end1", s.EdgeEnd1) ||
-        !sum.Bind(":edge_beg2", s.EdgeBegin2) || !sum.Bind(":edge_end2", s.EdgeEnd2) ||
-        !sum.Step()) {
-        TraceError(file);
-        return false;
-    }
-    rows = sum.Int(0);
-    if (rows == 0)
-        return true;
-    totals.BytesIn = sum.Int(1);
-    totals.BytesOut = sum.Int(2);
-    totals.PacketsIn = sum.Int(3);
-    totals.PacketsOut = sum.Int(4);
-    totals.MaxPeriod = Clamp32(sum.Int(5));
-    totals.LastDrop = sum.Double(6);
-    totals.FirstDrop = sum.Double(7);
-    return true;
 }
 
 } // namespace
@@ -122,7 +101,13 @@ int64_t StatRate(int64_t amount, int32_t period) {
     return int64_t(rate);
 }
 
-bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id) {
+TStatTableReader::TStatTableReader() = default;
+
+TStatTableReader::~TStatTableReader() {
+    Close();
+}
+
+bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id, TRollupCheck check) {
     Close();
     const std::filesystem::path path = StatTableFile(folder, id);
     if (path.empty() || !FFile.Open(path, false))
@@ -130,28 +115,83 @@ bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id) {
     {
         // Finished before the rollups are looked at: a rebuild cannot drop a table while a
         // statement reads.
-        TStatStatement check(FFile, Sql("select max(drop_time) from %1", id));
-        if (!check.Prepared() || (check.Step(), check.Failed())) {
+        TStatStatement probe(FFile, Sql("select max(drop_time) from %1", id));
+        if (!probe.Prepared() || (probe.Step(), probe.Failed())) {
             TraceError(FFile);
             Close();
             return false;
         }
     }
-    Attach(id);
-    return true;
-}
-
-void TStatTableReader::Attach(int64_t id, TRollupCheck check) {
-    CloseRows();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        FDevice = st.st_dev;
+        FInode = st.st_ino;
+    }
+    FPath = path;
     FId = id;
-    FRollups = PrepareRollups(FFile, id, check);
+    // Listings read pages straight from the system's file cache.
+    FFile.Execute(QStringLiteral("pragma mmap_size = %1").arg(kReaderMapSize));
+    PrepareRollups(FFile, id, check);
+    return true;
 }
 
 void TStatTableReader::Close() {
     CloseRows();
+    FFast.reset();
     FFile.Close();
-    FRollups = {};
     FId = -1;
+    FPath.clear();
+    FDevice = FInode = 0;
+}
+
+bool TStatTableReader::Current() const {
+    struct stat st {};
+    return FFile.IsOpen() && ::stat(FPath.c_str(), &st) == 0 && uint64_t(st.st_dev) == FDevice &&
+           uint64_t(st.st_ino) == FInode;
+}
+
+TStatTableReader::TFast TStatTableReader::FastSum(double from, double to, StatTotals& totals,
+                                                  int64_t& rows) {
+    const QString table = StatTableName(FId);
+    if (!FFast)
+        FFast = std::make_unique<TStatStatement>(
+            FFile,
+            QString::fromLatin1(kFastSumSql).arg(table, RollupStateSql(table), RollupReachSql()));
+    TStatStatement& sum = *FFast;
+    sum.Reset();
+    const TRollupSplit s = SplitRollupRange(from, to);
+    // After the range's end and not before its start, as one bound for the index.
+    const double tailAfter = std::max(to, std::nextafter(from, -HUGE_VAL));
+    const bool stepped =
+        sum.Prepared() && sum.Bind(":date_end", to) && sum.Bind(":tail_after", tailAfter) &&
+        sum.Bind(":reach", Reach(to)) && sum.Bind(":day_beg", s.DayBegin) &&
+        sum.Bind(":day_end", s.DayEnd) && sum.Bind(":hour_beg1", s.HourBegin1) &&
+        sum.Bind(":hour_end1", s.HourEnd1) && sum.Bind(":hour_beg2", s.HourBegin2) &&
+        sum.Bind(":hour_end2", s.HourEnd2) && sum.Bind(":edge_beg1", s.EdgeBegin1) &&
+        sum.Bind(":edge_end1", s.EdgeEnd1) && sum.Bind(":edge_beg2", s.EdgeBegin2) &&
+        sum.Bind(":edge_end2", s.EdgeEnd2) && sum.Step();
+    if (!stepped) {
+        // Rollup tables missing or changed by hand: built again, or the plain statements.
+        FFast.reset();
+        return TFast::Stale;
+    }
+    const int64_t state = sum.Int(8);
+    if (state != 0) {
+        sum.Reset();
+        return state == 1 ? TFast::Plain : TFast::Stale;
+    }
+    rows = sum.Int(0);
+    if (rows > 0) {
+        totals.BytesIn = sum.Int(1);
+        totals.BytesOut = sum.Int(2);
+        totals.PacketsIn = sum.Int(3);
+        totals.PacketsOut = sum.Int(4);
+        totals.MaxPeriod = Clamp32(sum.Int(5));
+        totals.LastDrop = sum.Double(6);
+        totals.FirstDrop = sum.Double(7);
+    }
+    sum.Reset(); // no read stays open between calls
+    return TFast::Answered;
 }
 
 bool TStatTableReader::PlainSum(double from, double to, StatTotals& totals, int64_t& rows) {
@@ -172,6 +212,19 @@ bool TStatTableReader::PlainSum(double from, double to, StatTotals& totals, int6
     return true;
 }
 
+bool TStatTableReader::AnySum(double from, double to, StatTotals& totals, int64_t& rows) {
+    totals = StatTotals{};
+    rows = 0;
+    TFast fast = FastSum(from, to, totals, rows);
+    // Rollups that another program took out or that a change marked are built again once.
+    if (fast == TFast::Stale && PrepareRollups(FFile, FId, TRollupCheck::Quick).Usable)
+        fast = FastSum(from, to, totals, rows);
+    if (fast == TFast::Answered)
+        return true;
+    totals = StatTotals{};
+    return PlainSum(from, to, totals, rows);
+}
+
 bool TStatTableReader::Sum(double from, double to, StatTotals& totals) {
     totals = StatTotals{};
     if (!FFile.IsOpen())
@@ -180,27 +233,30 @@ bool TStatTableReader::Sum(double from, double to, StatTotals& totals) {
     if (std::isnan(from) || std::isnan(to))
         return true;
     int64_t rows = 0;
-    if (FRollups.Usable && FastSum(FFile, FId, FRollups.MaxPeriod, from, to, totals, rows))
-        return true;
-    totals = StatTotals{};
-    return PlainSum(from, to, totals, rows);
+    return AnySum(from, to, totals, rows);
 }
 
 int64_t TStatTableReader::OpenRows(double from, double to) {
     CloseRows();
-    if (!FFile.IsOpen() || std::isnan(from) || std::isnan(to))
+    if (!FFile.IsOpen())
+        return -1;
+    if (std::isnan(from) || std::isnan(to))
         return 0;
     int64_t count = 0;
     StatTotals totals;
-    if (FRollups.Usable && FastSum(FFile, FId, FRollups.MaxPeriod, from, to, totals, count)) {
-        FRows = std::make_unique<TStatStatement>(FFile, Sql(kFastRowsSql, FId));
-        if (!FRows->Bind(":reach", Reach(to, FRollups.MaxPeriod)))
+    TFast fast = FastSum(from, to, totals, count);
+    if (fast == TFast::Stale && PrepareRollups(FFile, FId, TRollupCheck::Quick).Usable)
+        fast = FastSum(from, to, totals, count);
+    if (fast == TFast::Answered) {
+        FRows = std::make_unique<TStatStatement>(
+            FFile, QString::fromLatin1(kFastRowsSql).arg(StatTableName(FId), RollupReachSql()));
+        if (!FRows->Bind(":reach", Reach(to)))
             FRows.reset();
     } else {
         TStatStatement counter(FFile, Sql(kPlainCountSql, FId));
         if (!BindRange(counter, from, to) || !counter.Step()) {
             TraceError(FFile);
-            return 0;
+            return -1;
         }
         count = counter.Int(0);
         FRows = std::make_unique<TStatStatement>(FFile, Sql(kPlainRowsSql, FId));
@@ -208,7 +264,7 @@ int64_t TStatTableReader::OpenRows(double from, double to) {
     if (!FRows || !BindRange(*FRows, from, to)) {
         TraceError(FFile);
         FRows.reset();
-        return 0;
+        return -1;
     }
     for (int k = 0; k < kRowColumnCount; ++k)
         FColumn[k] = -1;

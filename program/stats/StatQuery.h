@@ -42,40 +42,51 @@ int64_t StatRate(int64_t amount, int32_t period);
 
 // One table file opened for reading. Each reader has its own connection, so a reader may live
 // on any thread (the viewer reads on a worker while the main thread writes rows); one reader
-// is used by one thread at a time.
+// is used by one thread at a time. A reader may be kept open: it holds no lock between calls,
+// sees the rows written since, and Current() tells whether its file is still the table's.
 //
 // A row counts for a range [from, to] (day numbers) when its interval
 // [drop_time - period, drop_time] overlaps it; a row that overlaps in part counts whole.
 class TStatTableReader {
 public:
-    TStatTableReader() = default;
+    TStatTableReader();
+    ~TStatTableReader();
     TStatTableReader(const TStatTableReader&) = delete;
     TStatTableReader& operator=(const TStatTableReader&) = delete;
 
-    // Opens stat_XXXXXXXX.dat in the folder and makes its rollups ready (built when missing).
-    // False when the table is missing or cannot be read; a damaged table is left as it is
-    // (the store repairs it or sets it aside).
-    bool Open(const std::filesystem::path& folder, int64_t id);
-    // The connection, for a caller that opens and checks the file itself and then calls Attach.
-    TStatFile& File() { return FFile; }
-    void Attach(int64_t id, TRollupCheck check = TRollupCheck::Quick);
+    // Opens stat_XXXXXXXX.dat in the folder and makes its rollups ready (built when missing;
+    // with Verify also checked against the rows). False when the table is missing or cannot
+    // be read; Damaged() then tells whether the file is damaged, which the reader leaves as
+    // it is (the store repairs it or sets it aside).
+    bool Open(const std::filesystem::path& folder, int64_t id,
+              TRollupCheck check = TRollupCheck::Quick);
     void Close();
+    bool IsOpen() const { return FFile.IsOpen(); }
+    // The file at the table's path is still the one this reader opened.
+    bool Current() const;
+    // The last failure came from a damaged file.
+    bool Damaged() const { return FFile.Failure() == TStatFailure::Damaged; }
 
     // Fills `totals` (zero when nothing lies in the range); false when the table cannot be
     // read, with `totals` zero.
     bool Sum(double from, double to, StatTotals& totals);
-    // Lists the rows of the range in order of drop time: answers their number (0 also when the
-    // table cannot be read); NextRow fills `row` with the next one, false past the end.
+    // Lists the rows of the range in order of drop time: answers their number, or -1 when the
+    // table cannot be read; NextRow fills `row` with the next one, false past the end.
     int64_t OpenRows(double from, double to);
     bool NextRow(StatRow& row);
     void CloseRows();
 
 private:
+    enum class TFast { Answered, Stale, Plain };
+    TFast FastSum(double from, double to, StatTotals& totals, int64_t& rows);
+    bool AnySum(double from, double to, StatTotals& totals, int64_t& rows);
     bool PlainSum(double from, double to, StatTotals& totals, int64_t& rows);
 
     TStatFile FFile;
     int64_t FId = -1;
-    TRollupInfo FRollups;
+    std::filesystem::path FPath;
+    uint64_t FDevice = 0, FInode = 0;
+    std::unique_ptr<TStatStatement> FFast;
     std::unique_ptr<TStatStatement> FRows;
     int FColumn[6] = {-1, -1, -1, -1, -1, -1};
 };

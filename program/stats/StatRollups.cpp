@@ -163,23 +163,16 @@ struct TMeta {
 enum class TMetaState { Sound, Stale };
 
 TMetaState ReadMeta(TStatFile& file, const QString& table, TMeta& meta) {
-    TStatStatement q(
-        file, QStringLiteral("select version, dirty, total, irregular, row_count, bytes_in, "
-                             "bytes_out, packets_in, packets_out, max_period, "
-                             "(select count(*) from skv_meta), (select count(*) from "
-                             "sqlite_master where type = 'trigger' and tbl_name = :table and "
-                             "name in ('%1')) from skv_meta")
-                  .arg(QStringList({kTriggerNames[0], kTriggerNames[1], kTriggerNames[2],
-                                    kTriggerNames[3], kTriggerNames[4]})
-                           .join(QStringLiteral("', '"))));
-    if (!q.Prepared() || !q.Bind(":table", table.toUtf8()) || !q.Step())
+    TStatStatement q(file, QStringLiteral("select %1, total, irregular, row_count, bytes_in, "
+                                          "bytes_out, packets_in, packets_out, max_period "
+                                          "from skv_meta")
+                               .arg(RollupStateSql(table)));
+    if (!q.Prepared() || !q.Step() || q.Int(0) == 2)
         return TMetaState::Stale;
-    if (q.Int(0) != kRollupVersion || q.Int(1) != 0 || q.Int(10) != 1 || q.Int(11) != kTriggerCount)
-        return TMetaState::Stale;
-    meta.Total = q.Int(2);
-    meta.Irregular = q.Int(3);
+    meta.Total = q.Int(1);
+    meta.Irregular = q.Int(2);
     for (int i = 0; i < 6; ++i)
-        meta.Sums[i] = q.Int(4 + i);
+        meta.Sums[i] = q.Int(3 + i);
     return TMetaState::Sound;
 }
 
@@ -258,6 +251,23 @@ TRollupSplit SplitRollupRange(double from, double to) {
         s.HourEnd1 = h2;
     }
     return s;
+}
+
+QString RollupStateSql(const QString& table) {
+    QStringList names;
+    for (const char* name : kTriggerNames)
+        names << QLatin1String(name);
+    return QStringLiteral("(select case when (select count(*) from skv_meta) <> 1 or "
+                          "(select count(*) from sqlite_master where type = 'trigger' and "
+                          "tbl_name = '%1' and name in ('%2')) <> %3 or "
+                          "(select version <> %4 or dirty <> 0 from skv_meta) then 2 "
+                          "when (select irregular from skv_meta) <> 0 then 1 else 0 end)")
+        .arg(table, names.join(QStringLiteral("', '")), QString::number(kTriggerCount),
+             QString::number(kRollupVersion));
+}
+
+QString RollupReachSql() {
+    return QStringLiteral("(select max_period from skv_meta) * 2.314814814814e-6");
 }
 
 bool DropRollups(TStatFile& file) {

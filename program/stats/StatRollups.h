@@ -36,6 +36,8 @@
 // interval reaches back into the range, which the longest period (max_period) bounds.
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 namespace skv {
@@ -76,6 +78,13 @@ TRollupSplit SplitRollupRange(double from, double to);
 
 // Adds empty rollups to a table just created; part of the caller's transaction.
 bool InstallRollups(TStatFile& file, int64_t id);
+// An SQL expression over the file of `table`, read in the same statement as the totals: 0 when
+// the rollups may answer, 1 when the table holds irregular rows (the plain statements answer),
+// 2 when the rollups must be rebuilt first. Needs the rollup tables to exist.
+QString RollupStateSql(const QString& table);
+// An SQL expression: the longest period of a regular row, in days.
+QString RollupReachSql();
+
 // Takes the rollups out of a table that failed its check: broken rollups (a trigger that names
 // a missing table) make every insert fail. They are built again from the rows on a later open.
 bool DropRollups(TStatFile& file);
