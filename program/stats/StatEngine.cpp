@@ -719,11 +719,10 @@ void TStatEngine::Finish() {
         rows.push_back(row);
     if (rows.empty())
         return;
-    // Beside the statistics, or in the data folder when the statistics folder cannot take it.
+    // Beside the statistics, or in the data folder when the statistics folder cannot take it
+    // (a folder that is gone is not made again: it may be a drive that is not there).
     fs::path kept;
     for (const fs::path& file : CarryFiles()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
         if (WriteCarryFile(file, rows)) {
             kept = file;
             break;
