@@ -6,6 +6,7 @@
 #include "program/stats/StatDatabase.h"
 #include "program/stats/StatEngine.h"
 #include "program/stats/StatFiles.h"
+#include "program/stats/StatQuery.h"
 #include "program/stats/StatRollups.h"
 
 #include <benchmark/benchmark.h>
@@ -108,6 +109,21 @@ void BM_SumRangeDayAYearBack(benchmark::State& state) {
     SumRange(state, kFirstDrop, kFirstDrop + 1.0);
 }
 
+// A reader opened for one sum, as a worker thread that keeps no reader does it: the connection,
+// the table's check and the check of its totals come with every call.
+void BM_OpenReaderAndSumDay(benchmark::State& state) {
+    TYearOfRows& year = Year();
+    StatTotals totals;
+    for (auto _ : state) {
+        TStatTableReader reader;
+        reader.Open(year.File().parent_path(), kId);
+        reader.Sum(kFirstDrop, kFirstDrop + 1.0, totals);
+        benchmark::DoNotOptimize(totals);
+    }
+    if (totals.BytesIn == 0)
+        state.SkipWithError("no rows summed");
+}
+
 // What the viewer reads for its graph: every row of the range, with the rates.
 void ListRows(benchmark::State& state, double from, double to) {
     TStatEngine& store = *Year().Store;
@@ -162,6 +178,7 @@ void BM_BuildTotals(benchmark::State& state) {
 BENCHMARK(BM_SumRangeYear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SumRangeLastDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SumRangeDayAYearBack)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenReaderAndSumDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRowsLastDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRowsLastMonth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRowsMonthAYearBack)->Unit(benchmark::kMillisecond);

@@ -129,8 +129,6 @@ bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id, TRo
     }
     FPath = path;
     FId = id;
-    // Listings read pages straight from the system's file cache.
-    FFile.Execute(QStringLiteral("pragma mmap_size = %1").arg(kReaderMapSize));
     PrepareRollups(FFile, id, check);
     return true;
 }
@@ -140,6 +138,7 @@ void TStatTableReader::Close() {
     FFast.reset();
     FFile.Close();
     FId = -1;
+    FMapped = false;
     FPath.clear();
     FDevice = FInode = 0;
 }
@@ -240,6 +239,10 @@ int64_t TStatTableReader::OpenRows(double from, double to) {
     CloseRows();
     if (!FFile.IsOpen())
         return -1;
+    // Listings read pages straight from the system's file cache (mapping costs more than a
+    // sum reads, so sums do without).
+    if (!FMapped)
+        FMapped = FFile.Execute(QStringLiteral("pragma mmap_size = %1").arg(kReaderMapSize));
     if (std::isnan(from) || std::isnan(to))
         return 0;
     int64_t count = 0;

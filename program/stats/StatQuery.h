@@ -86,6 +86,7 @@ private:
     int64_t FId = -1;
     std::filesystem::path FPath;
     uint64_t FDevice = 0, FInode = 0;
+    bool FMapped = false;
     std::unique_ptr<TStatStatement> FFast;
     std::unique_ptr<TStatStatement> FRows;
     int FColumn[6] = {-1, -1, -1, -1, -1, -1};
