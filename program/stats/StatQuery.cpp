@@ -170,8 +170,13 @@ TStatTableReader::TFast TStatTableReader::FastSum(double from, double to, StatTo
         sum.Bind(":edge_end1", s.EdgeEnd1) && sum.Bind(":edge_beg2", s.EdgeBegin2) &&
         sum.Bind(":edge_end2", s.EdgeEnd2) && sum.Step();
     if (!stepped) {
-        // Rollup tables missing or changed by hand: built again, or the plain statements.
+        const bool busy = sum.Prepared() && FFile.Failure() == TStatFailure::Transient;
         FFast.reset();
+        if (busy) {
+            TraceError(FFile);
+            return TFast::Failed; // another connection writes for longer than the wait
+        }
+        // Rollup tables missing or changed by hand: built again, or the plain statements.
         return TFast::Stale;
     }
     const int64_t state = sum.Int(8);
@@ -221,7 +226,7 @@ bool TStatTableReader::AnySum(double from, double to, StatTotals& totals, int64_
     if (fast == TFast::Answered)
         return true;
     totals = StatTotals{};
-    return PlainSum(from, to, totals, rows);
+    return fast != TFast::Failed && PlainSum(from, to, totals, rows);
 }
 
 bool TStatTableReader::Sum(double from, double to, StatTotals& totals) {
@@ -250,6 +255,8 @@ int64_t TStatTableReader::OpenRows(double from, double to) {
     TFast fast = FastSum(from, to, totals, count);
     if (fast == TFast::Stale && PrepareRollups(FFile, FId, TRollupCheck::Quick).Usable)
         fast = FastSum(from, to, totals, count);
+    if (fast == TFast::Failed)
+        return -1;
     if (fast == TFast::Answered) {
         FRows = std::make_unique<TStatStatement>(
             FFile, QString::fromLatin1(kFastRowsSql).arg(StatTableName(FId), RollupReachSql()));

@@ -77,7 +77,9 @@ public:
     void CloseRows();
 
 private:
-    enum class TFast { Answered, Stale, Plain };
+    // Answered; the rollups need a rebuild; the plain statements must answer; the file was
+    // busy for longer than the wait.
+    enum class TFast { Answered, Stale, Plain, Failed };
     TFast FastSum(double from, double to, StatTotals& totals, int64_t& rows);
     bool AnySum(double from, double to, StatTotals& totals, int64_t& rows);
     bool PlainSum(double from, double to, StatTotals& totals, int64_t& rows);

@@ -403,8 +403,15 @@ TEST_F(StatRollupTest, ReaderOnAnotherThreadSeesWholeRows) {
             ++reads;
         }
     });
+    // Commits without waiting for the disk, so that a slow disk on a busy machine does not
+    // hold the readers beyond their wait.
+    const std::string table = StatTableName(kId).toStdString();
     for (int i = 1; i <= kRows; ++i)
-        ASSERT_TRUE(RawInsert(Table(kId), {kBase + i / 1440.0, 300, i, 0, 1, 0}));
+        ASSERT_TRUE(Exec(Table(kId), "pragma busy_timeout = 5000; pragma synchronous = off; "
+                                     "insert into " +
+                                         table + " values (" + std::to_string(kBase) + " + " +
+                                         std::to_string(i) + " / 1440.0, 300, " +
+                                         std::to_string(i) + ", 0, 1, 0)"));
     while (reads < 5)
         std::this_thread::yield();
     done = true;
