@@ -1163,8 +1163,8 @@ bool TMainForm::ApplyStatFolder() {
         edtStatPath->setText(current);
         pcMain->setCurrentIndex(3);
         Box(QMessageBox::Warning,
-            QStringLiteral("These statistics files could not be moved to %1:").arg(folder) +
-                kCrLf + FEnv.Stats->FilesLeftBehind().join(kCrLf) + kCrLf + kCrLf +
+            QStringLiteral("These statistics files could not be moved to %1:").arg(folder) + kCrLf +
+                FEnv.Stats->FilesLeftBehind().join(kCrLf) + kCrLf + kCrLf +
                 QStringLiteral("The statistics stay in %1.").arg(current),
             QMessageBox::Ok);
         edtStatPath->setFocus();
