@@ -22,7 +22,7 @@ constexpr int64_t kId = 42;
 constexpr double kBase = 45000.0; // 15 March 2023
 constexpr double kTick = 2.314814814814e-6;
 
-// The design's statements, run on the file without the store: the reference answer.
+// The plain statements, run on the file without the store: the reference answer.
 struct TPlain {
     StatTotals Totals;
     std::vector<TRawRow> Rows;
