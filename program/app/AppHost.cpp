@@ -50,6 +50,7 @@ public:
     bool SetFolder(const QString& folder, bool moveFiles) override {
         return FEngine.SetFolder(folder, moveFiles);
     }
+    QStringList FilesLeftBehind() const override { return FEngine.FilesLeftBehind(); }
     bool FolderHasStatistics(const QString& folder) const override {
         return TStatEngine::FolderHasStatistics(folder);
     }
@@ -160,6 +161,14 @@ void TAppHost::CreateStatistics() {
     FStatStore = std::make_unique<TStatEngineStore>(*FStatistics);
     if (FMainWindow)
         FMainWindow->SetStatStore(FStatStore.get());
+    // Statistics the last run could not write at closing: told once, without holding up the
+    // start.
+    if (const QString notice = FStatistics->TakeNotice(); !notice.isEmpty()) {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
+                                    notice, QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    }
 }
 
 void TAppHost::TranslateMainWindow() {
@@ -191,7 +200,9 @@ void TAppHost::FinishStatistics() {
     FStatStore.reset();
     if (!FStatistics)
         return;
-    FStatistics->CloseDatabase(); // writes what every diagram counted since its last row
+    // Writes what every diagram counted since its last row; what cannot be written is kept
+    // for the next start.
+    FStatistics->Finish();
     if (FCountManager)
         FCountManager->SetStatistics(nullptr);
     FStatistics.reset();

@@ -147,10 +147,21 @@ bool TMainForm::ApplyStatFolder() {
     }
     if (move)
         QApplication::setOverrideCursor(Qt::WaitCursor);
-    if (FEnv.Stats)
-        FEnv.Stats->SetFolder(folder, move);
+    const bool moved = !FEnv.Stats || FEnv.Stats->SetFolder(folder, move);
     if (move)
         QApplication::restoreOverrideCursor();
+    if (!moved) {
+        // The store stayed in the old folder with every file; so does the setting.
+        edtStatPath->setText(current);
+        pcMain->setCurrentIndex(3);
+        Box(QMessageBox::Warning,
+            QStringLiteral("These statistics files could not be moved to %1:").arg(folder) + kCrLf +
+                FEnv.Stats->FilesLeftBehind().join(kCrLf) + kCrLf + kCrLf +
+                QStringLiteral("The statistics stay in %1.").arg(current),
+            QMessageBox::Ok);
+        edtStatPath->setFocus();
+        return false;
+    }
     DataRec().StatPath = folder;
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 namespace skv {
@@ -18,7 +19,10 @@ public:
     virtual void SetPeriod(int32_t ticks) = 0;
     virtual QString Folder() const = 0;
     // Switches to `folder` (ending in "/"), moving the statistics files there when asked.
+    // False when a file could not be moved: the store then stays in its folder.
     virtual bool SetFolder(const QString& folder, bool moveFiles) = 0;
+    // The files the last failed move could not move.
+    virtual QStringList FilesLeftBehind() const { return {}; }
     virtual bool FolderHasStatistics(const QString& folder) const = 0;
     virtual bool HasStatistics(const TDiagram& diagram) const = 0;
     virtual void DeleteDiagramTables(TDiagram& diagram) = 0;

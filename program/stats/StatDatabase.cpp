@@ -1,6 +1,10 @@
 #include "program/stats/StatDatabase.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace skv {
 
@@ -10,9 +14,23 @@ TStatFile::~TStatFile() {
 
 bool TStatFile::Open(const std::filesystem::path& file, bool create) {
     Close();
-    // Without the create flag a missing file is an error, never a new empty database.
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(file.c_str(), &FDb, flags, nullptr);
+    if (create) {
+        // The traffic history is the user's own: a new file is made readable by the user only
+        // (SQLite would make it 0644), and its journals take the same mode from it. An empty
+        // file is an empty database to SQLite.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kStatFileMode);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST) {
+            NoteError(SQLITE_CANTOPEN, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+    }
+    // Without the create flag a missing file is an error, never a new empty database. A
+    // connection is used by one thread at a time, so it needs no lock of its own.
+    const int rc =
+        sqlite3_open_v2(file.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         NoteError(rc, FDb ? QString::fromUtf8(sqlite3_errmsg(FDb))
                           : QString::fromUtf8(sqlite3_errstr(rc)));
@@ -116,6 +134,12 @@ bool TStatStatement::Run() {
     while (Step()) {
     }
     return !FFailed;
+}
+
+void TStatStatement::Reset() {
+    if (FStmt)
+        sqlite3_reset(FStmt);
+    FFailed = FStmt == nullptr;
 }
 
 int TStatStatement::ColumnCount() const {

@@ -13,6 +13,9 @@ struct sqlite3_stmt;
 
 namespace skv {
 
+// The mode of the files the store creates (the user's own traffic history).
+inline constexpr unsigned kStatFileMode = 0600;
+
 // How long a statement waits for another connection's lock before it fails as busy.
 inline constexpr int kStatBusyTimeoutMs = 1500;
 
@@ -23,6 +26,7 @@ enum class TStatFailure {
     Transient, // busy, locked, full, read-only, no access: the file may be fine later
 };
 
+// One connection; used by one thread at a time (any thread).
 class TStatFile {
 public:
     TStatFile() = default;
@@ -30,7 +34,8 @@ public:
     TStatFile(const TStatFile&) = delete;
     TStatFile& operator=(const TStatFile&) = delete;
 
-    // Opens an existing file for reading and writing; `create` also makes a missing one.
+    // Opens an existing file for reading and writing; `create` also makes a missing one, with
+    // mode kStatFileMode.
     bool Open(const std::filesystem::path& file, bool create);
     void Close();
     bool IsOpen() const { return FDb != nullptr; }
@@ -70,6 +75,8 @@ public:
     bool Failed() const { return FFailed; }
     // Runs a statement that answers no rows; true when it completed.
     bool Run();
+    // Ready to run again (with new values bound); ends the read it was doing.
+    void Reset();
 
     int ColumnCount() const;
     QString ColumnName(int column) const;

@@ -4,53 +4,29 @@
 #pragma once
 
 #include "program/engine/StatSink.h"
+#include "program/stats/StatCarry.h"
+#include "program/stats/StatQuery.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace skv {
 
 class TCountManager;
 class TDiagram;
 class TStatFile;
-class TStatStatement;
 
-// One tick (200 ms) as a fraction of a day: turns a row's period into days.
-inline constexpr double kStatTickDays = 2.314814814814e-6;
 // Ticks between flushes when the period setting is 0 (five minutes).
 inline constexpr int32_t kDefaultStatPeriod = 1500;
 // The wall clock replaces the counted ticks when the two agree within this many ticks.
 inline constexpr int32_t kStatClockTolerance = 150;
-
-// The sums over a range; all zero when nothing lies in it.
-struct StatTotals {
-    int32_t MaxPeriod = 0;
-    int64_t PacketsIn = 0;
-    int64_t BytesIn = 0;
-    int64_t PacketsOut = 0;
-    int64_t BytesOut = 0;
-    double LastDrop = 0;
-    double FirstDrop = 0;
-};
-
-// One stored row.
-struct StatRow {
-    double DropTime = 0;
-    int32_t Period = 0;
-    int64_t PacketsIn = 0;
-    int64_t BytesIn = 0;
-    int64_t PacketsOut = 0;
-    int64_t BytesOut = 0;
-};
-
-// Bytes per second of an amount counted over `period` ticks; 0 for a period of 0 or below,
-// which a damaged or foreign table may hold.
-int64_t StatRate(int64_t amount, int32_t period);
 
 class TStatEngine final : public TStatSink {
 public:
@@ -73,8 +49,11 @@ public:
     void SetEnabled(bool enabled);
     void SetPeriod(int32_t ticks);
     // Switches to another folder, moving the tables of current diagrams and rules when asked.
-    // False when some file could not be moved (it stays in the old folder).
+    // When some file cannot be moved, the files moved so far go back, the store stays in the
+    // old folder (and so does the setting), and the answer is false; FilesLeftBehind names
+    // the files that could not be moved.
     bool SetFolder(const QString& folder, bool moveFiles);
+    const QStringList& FilesLeftBehind() const { return FLeftBehind; }
     static bool FolderHasStatistics(const QString& folder);
 
     bool Tick() override;
@@ -90,11 +69,13 @@ public:
     bool CheckTable(int64_t id);
     void EnsureTables(bool check);
     void DeleteTable(int64_t id);
-    // Moves the tables of current diagrams and rules; true when every file moved.
+    // Moves the tables of current diagrams and rules, all of them or none: when one cannot
+    // move, those moved go back and the answer is false.
     bool MoveFiles(const QString& newFolder, const QString& oldFolder);
 
     // Sums of the rows whose interval overlaps [from, to] (day numbers); a row that overlaps
-    // in part counts whole.
+    // in part counts whole. A damaged table is repaired or set aside first. (A reader on
+    // another thread uses TStatTableReader.)
     void SumRange(int64_t id, StatTotals& totals, double from, double to);
     // Lists the same rows in order of drop time: answers their number and fills `row` with the
     // first; NextRow fills it with the next one. One listing at a time.
@@ -105,6 +86,11 @@ public:
     void OpenDatabase();
     // Writes what every diagram counted (while statistics are kept) and closes the store.
     void CloseDatabase();
+    // Closes at the program's end: what the closing flush cannot write is kept in the side
+    // file (StatCarry.h) and written by the next start.
+    void Finish();
+    // Once: the text that tells the user about rows kept from the last run, or empty.
+    QString TakeNotice();
 
 private:
     enum class TCheck { Valid, Missing, Damaged, Unreadable };
@@ -125,14 +111,33 @@ private:
     TCheck Probe(int64_t id, TStatFile& file, bool thorough,
                  const std::filesystem::path& folder = {});
     // Adds the rows of a table file to the table of that name in another folder, keeping the
-    // target's row where both have one at the same moment, then deletes the source.
-    bool MergeInto(int64_t id, const std::filesystem::path& from, const std::filesystem::path& to);
+    // target's row where both have one at the same moment, in a transaction left open for the
+    // caller to commit; null when that cannot be done.
+    std::unique_ptr<TStatFile> BeginMerge(int64_t id, const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
     TCheck CheckAndRepair(int64_t id, bool thorough);
     bool TryInsert(int64_t id, const TPending& row, bool& damaged);
     bool WriteRow(int64_t id, const TPending& row);
     void FlushRules(TDiagram& diagram, double now, int32_t period);
-    // Opens a table that checks out, for a query on the same connection.
-    bool OpenQuery(int64_t id, TStatFile& file);
+    // Opens a table that checks out, for a query.
+    bool OpenQuery(int64_t id, TStatTableReader& reader);
+    // A query that failed on a damaged table has the table repaired or set aside.
+    void QueryFailed(int64_t id, std::unique_ptr<TStatTableReader> reader);
+    // The kept reader of a table (opened when there is none, or when its file was replaced);
+    // null when the table cannot be read.
+    TStatTableReader* Reader(int64_t id);
+    // Closes the kept readers: before the store moves, sets aside, deletes or creates files.
+    void ForgetReaders();
+    // A row already in the table at that moment with these amounts (written by a run that
+    // ended before it could forget the row).
+    bool RowStored(int64_t id, const TPending& row);
+    // The side files of earlier runs: read once, their rows written when the tables can
+    // take them.
+    std::vector<std::filesystem::path> CarryFiles() const;
+    void LoadCarried();
+    void WriteCarried();
+    // What the closing flush left unwritten, as rows; `clear` forgets it once it is kept.
+    std::vector<TStatCarried> Unwritten(double now, std::vector<std::function<void()>>& clear);
 
     TCountManager* FManager = nullptr;
     QString FFolder;
@@ -143,6 +148,19 @@ private:
     // Ticks a rule's pending traffic covers beyond the current flush, after its row failed
     // while the diagram's row was written.
     std::map<int64_t, int32_t> FRuleCarry;
+
+    // Rows of earlier runs still to be written, and the side files they came from.
+    std::vector<TStatCarried> FCarried;
+    std::vector<std::filesystem::path> FCarrySources;
+    bool FCarryLoaded = false;
+    bool FCarryToTell = false;
+    QString FCarryDamaged;
+    QStringList FLeftBehind;
+
+    // Readers kept open between queries (the viewer sums the same tables again and again);
+    // they hold no lock between calls.
+    static constexpr size_t kMaxReaders = 16;
+    std::map<int64_t, std::unique_ptr<TStatTableReader>> FReaders;
 
     struct TRows;
     std::unique_ptr<TRows> FRows;

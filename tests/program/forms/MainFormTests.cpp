@@ -44,11 +44,15 @@ public:
     int32_t Period() const override { return PeriodValue; }
     void SetPeriod(int32_t ticks) override { PeriodValue = ticks; }
     QString Folder() const override { return FolderValue; }
+    QStringList LeftBehind; // a move fails and names these
     bool SetFolder(const QString& folder, bool move) override {
         Switches.emplace_back(folder, move);
+        if (move && !LeftBehind.isEmpty())
+            return false;
         FolderValue = folder;
         return true;
     }
+    QStringList FilesLeftBehind() const override { return LeftBehind; }
     bool FolderHasStatistics(const QString&) const override { return OldFolderHasFiles; }
     bool HasStatistics(const TDiagram&) const override { return DiagramHasStats; }
     void DeleteDiagramTables(TDiagram& d) override { Deleted.push_back(d.ID); }
@@ -342,6 +346,25 @@ TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
     EXPECT_TRUE(f.ApplySettings());
     ASSERT_EQ(Store.Switches.size(), 1u);
     EXPECT_EQ(Store.Switches[0], std::make_pair(target, true));
+}
+
+TEST_F(MainFormTest, StatisticsMoveThatLeavesFilesBehindIsReportedAndKeepsTheOldFolder) {
+    AddDiagrams({"A"});
+    Store.OldFolderHasFiles = true;
+    const QString old = Store.FolderValue;
+    Store.LeftBehind = {old + "stat_00000001.dat", old + "stat_00000002.dat"};
+    TMainForm& f = Make();
+    const QString target = QString::fromStdString((Home.Root / "moved").string()) + "/";
+    f.edtStatPath->setText(target);
+    Answers = {QMessageBox::Yes};
+    EXPECT_FALSE(f.ApplySettings());
+    ASSERT_EQ(Boxes.size(), 2u); // the question, then the report
+    EXPECT_EQ(Boxes[1], "These statistics files could not be moved to " + target + ":\r\n" + old +
+                            "stat_00000001.dat\r\n" + old +
+                            "stat_00000002.dat\r\n\r\nThe statistics stay in " + old + ".");
+    EXPECT_EQ(f.edtStatPath->text(), old);
+    EXPECT_EQ(DataRec().StatPath, old);
+    EXPECT_EQ(f.pcMain->currentIndex(), 3);
 }
 
 TEST_F(MainFormTest, OkWithChangedDirectionRedrawsOnceAndParks) {

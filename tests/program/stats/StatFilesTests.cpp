@@ -68,6 +68,61 @@ TEST_F(StatFilesTest, SetFolderMovesTheTablesOfCurrentDiagramsOnly) {
     EXPECT_EQ(RawRows(StatTableFile(target, d.ID)).size(), 1u);
 }
 
+// A move is all or nothing: when one table cannot move, the tables moved go back, rows added to
+// a table in the new folder are taken back, and the store and the setting stay in the old
+// folder, naming the file that could not move. Once the obstacle is gone the move completes.
+TEST_F(StatFilesTest, MoveThatCannotCompleteLeavesEverythingInTheOldFolder) {
+    Create();
+    TDiagram& d = DiagramWithRule(4711);
+    TUserFilter rule;
+    rule.ID = 4712;
+    d.FilterSettings->AddRule(rule);
+    TStatEngine& store = OpenStore();
+    const QString oldFolder = store.Folder();
+    ASSERT_TRUE(RawInsert(Table(d.ID), {45000.5, 25, 1, 0, 0, 0}));
+    ASSERT_TRUE(RawInsert(Table(4711), {45000.5, 25, 2, 0, 0, 0}));
+    ASSERT_TRUE(RawInsert(Table(4712), {45000.5, 25, 3, 0, 0, 0}));
+
+    const fs::path target = Dir / "elsewhere";
+    fs::create_directories(target);
+    fs::copy_file(Table(d.ID), StatTableFile(target, d.ID)); // a folder used before
+    ASSERT_TRUE(RawInsert(StatTableFile(target, d.ID), {45000.25, 25, 9, 0, 0, 0}));
+    fs::create_directory(StatTableFile(target, 4712)); // in the way of the last table
+
+    EXPECT_FALSE(store.SetFolder(QString::fromStdString(target.string()), true));
+    EXPECT_EQ(store.FilesLeftBehind(), QStringList{QString::fromStdString(Table(4712).string())});
+    EXPECT_EQ(store.Folder(), oldFolder);
+    EXPECT_EQ(DataRec().StatPath, oldFolder);
+    for (const int64_t id : {int64_t(d.ID), int64_t(4711), int64_t(4712)})
+        EXPECT_EQ(RawRows(Table(id)).size(), 1u) << id;
+    EXPECT_EQ(RawRows(StatTableFile(target, d.ID)).size(), 2u); // its own rows only
+    EXPECT_FALSE(fs::exists(StatTableFile(target, 4711)));
+    // Still writing where it was.
+    Source.Traffic(2, 5, 0);
+    Run(25);
+    EXPECT_EQ(RawRows(Table(d.ID)).size(), 2u);
+
+    fs::remove(StatTableFile(target, 4712));
+    EXPECT_TRUE(store.SetFolder(QString::fromStdString(target.string()), true));
+    EXPECT_TRUE(store.FilesLeftBehind().isEmpty());
+    EXPECT_EQ(RawRows(StatTableFile(target, d.ID)).size(), 3u);
+    EXPECT_EQ(RawRows(StatTableFile(target, 4712)).size(), 1u);
+    EXPECT_FALSE(fs::exists(Table(d.ID)));
+    EXPECT_FALSE(fs::exists(Table(4711)));
+}
+
+// The traffic history is the user's own.
+TEST_F(StatFilesTest, TableFilesAreReadableByTheUserOnly) {
+    Create();
+    TDiagram& d = AddDiagram({}, 1);
+    const mode_t old = ::umask(0);
+    OpenStore(); // creates the diagram's table
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(Table(d.ID).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 // Another file system: copied, checked and only then deleted. A copy that cannot complete (the
 // file-size limit stands in for a full disk) leaves the source as it was and no partial file.
 TEST_F(StatFilesTest, MoveAcrossFileSystemsDeletesTheSourceOnlyAfterACompleteCopy) {

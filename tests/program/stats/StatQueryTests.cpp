@@ -118,5 +118,32 @@ TEST_F(StatQueryTest, RowsWithoutAPeriodGiveNoRate) {
     EXPECT_EQ(StatRate(1000, 1), 5000); // one tick is 200 ms
 }
 
+// The store keeps a table's reader open between queries: it sees rows written since, and a file
+// put in the table's place (a backup copied back) is read anew.
+TEST_F(StatQueryTest, KeptReadersSeeNewRowsAndReplacedFiles) {
+    Insert({At(12, 5), 1500, 100, 10, 1, 2});
+    StatTotals t;
+    Store->SumRange(kId, t, kDay, kDay + 1);
+    EXPECT_EQ(t.BytesIn, 100);
+    Insert({At(13, 0), 300, 5, 0, 0, 0});
+    Store->SumRange(kId, t, kDay, kDay + 1);
+    EXPECT_EQ(t.BytesIn, 105);
+
+    std::filesystem::create_directory(Dir / "backup");
+    const std::filesystem::path copy = StatTableFile(Dir / "backup", kId);
+    std::filesystem::copy_file(Table(kId), copy);
+    ASSERT_TRUE(RawInsert(copy, {At(14, 0), 300, 1000, 0, 0, 0}));
+    std::filesystem::rename(copy, Table(kId));
+    Store->SumRange(kId, t, kDay, kDay + 1);
+    EXPECT_EQ(t.BytesIn, 1105);
+    StatRow row;
+    EXPECT_EQ(Store->OpenRows(kId, row, kDay, kDay + 1), 3);
+    Store->CloseRows();
+
+    std::filesystem::remove(Table(kId));
+    Store->SumRange(kId, t, kDay, kDay + 1);
+    EXPECT_EQ(t.BytesIn, 0);
+}
+
 } // namespace
 } // namespace skv::test

@@ -48,6 +48,7 @@ inline std::vector<TRawRow> RawRows(const std::filesystem::path& file) {
 inline bool RawInsert(const std::filesystem::path& file, const TRawRow& r) {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db, 5000); // a reader on another thread may hold the file a moment
     sqlite3_stmt* st = nullptr;
     const std::string sql = "insert into " + file.stem().string() + " values (?, ?, ?, ?, ?, ?)";
     ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
@@ -61,6 +62,30 @@ inline bool RawInsert(const std::filesystem::path& file, const TRawRow& r) {
         ok = sqlite3_step(st) == SQLITE_DONE;
     }
     sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+// Many rows in one transaction.
+inline bool RawInsertAll(const std::filesystem::path& file, const std::vector<TRawRow>& rows) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "insert into " + file.stem().string() + " values (?, ?, ?, ?, ?, ?)";
+    ok = ok && sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        const TRawRow& r = rows[i];
+        sqlite3_bind_double(st, 1, r.DropTime);
+        sqlite3_bind_int64(st, 2, r.Period);
+        sqlite3_bind_int64(st, 3, r.BytesIn);
+        sqlite3_bind_int64(st, 4, r.BytesOut);
+        sqlite3_bind_int64(st, 5, r.PacketsIn);
+        sqlite3_bind_int64(st, 6, r.PacketsOut);
+        ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_reset(st) == SQLITE_OK;
+    }
+    sqlite3_finalize(st);
+    ok = ok && sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
 }
