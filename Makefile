@@ -27,7 +27,9 @@ $(TEST_DIR)/build.ninja:
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	# Tests that forget their own machine folder must not write the real one.
+	cd $(TEST_DIR) && SKV_MACHINE_DIR=$(CURDIR)/$(TEST_DIR)/machine-hive \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -227,6 +227,11 @@ TEST_F(PackageScript, DpkgInstallsAndRemovesItOnACopyOfThisSystem) {
             std::fprintf(stderr, "in the copy: %s\n", what);
             return code;
         };
+        // The copy starts without any earlier Skyvane machine values: other tests or an earlier
+        // run may have left some on this system, and removal keeps a folder that holds values
+        // it did not write.
+        std::error_code gone;
+        fs::remove_all(merged / kMachineFolder, gone);
         fs::copy_file(deb_, merged / "tmp/skyvane.deb");
         // The test build's dependencies need not be installed; the scripts are the point.
         const std::vector<std::string> install = {"dpkg", "-i", "--force-depends", "--no-triggers",
