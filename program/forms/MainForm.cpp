@@ -216,12 +216,12 @@ void TMainForm::FormCreate() {
     if (FEnv.Manager)
         FEnv.Manager->StartAllDiagrams();
 
-    // Placement: parked off-screen when the program starts hidden in the tray.
+    // Placement: centred; a start in the tray leaves the window parked (hidden) there.
     const QSize screen =
         QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->size() : QSize();
     const int top = (screen.height() - height()) / 4;
-    const bool parked = DataRec().HideOnStart && AnyEnabled();
-    move(parked ? kParkedLeft : (screen.width() - width()) / 2, top);
+    FParked = DataRec().HideOnStart && AnyEnabled();
+    move((screen.width() - width()) / 2, top);
 
     FSaveList.setObjectName(QStringLiteral("tmSaveList"));
     FSaveList.setInterval(kSaveListMs);
@@ -229,8 +229,9 @@ void TMainForm::FormCreate() {
     FHideTimer.setObjectName(QStringLiteral("HideTimer"));
     FHideTimer.setInterval(kHideTimerMs);
     connect(&FHideTimer, &QTimer::timeout, this, [this] {
-        if (!AnyDialogOpen() && FInTray && Parked() && isVisible())
-            hide();
+        // OK with a dialog open left the window up; it goes once the dialogs have closed.
+        if (!AnyDialogOpen() && Parked() && isVisible())
+            HideToTray();
     });
     FHideTimer.start();
     pcMain->setCurrentIndex(0);
@@ -301,6 +302,17 @@ void TMainForm::PageChanged(int page) {
 }
 
 // ---- first show ------------------------------------------------------------------------------
+
+void TMainForm::setVisible(bool visible) {
+    // A start in the tray runs the first show's work without mapping the window, so no empty
+    // frame flashes on the screen.
+    if (visible && !FShownOnce && FParked) {
+        FShownOnce = true;
+        FormShow();
+        return;
+    }
+    QWidget::setVisible(visible);
+}
 
 void TMainForm::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
@@ -410,11 +422,12 @@ void TMainForm::ShowMainWindow() {
         const QSize screen = QGuiApplication::primaryScreen()
                                  ? QGuiApplication::primaryScreen()->size()
                                  : QSize(width(), height());
-        move((screen.width() - width()) / 2, y());
+        move((screen.width() - width()) / 2, std::clamp(y(), 0, std::max(0, screen.height() - height())));
     }
     showNormal();
     raise();
     activateWindow();
+    FParked = false;
     FInTray = false;
 }
 
@@ -423,7 +436,7 @@ void TMainForm::HideToTray() {
         showNormal();
         return;
     }
-    move(kParkedLeft, y());
+    FParked = true;
     hide();
     if (!DataRec().AlwaysOnTop)
         BringDiagramWindows(false);

@@ -125,7 +125,10 @@ public:
     // State.
     bool Busy() const { return FBusy; }
     bool InTray() const { return FInTray; }
-    bool Parked() const { return pos().x() < -999; }
+    // Hidden to the tray by OK, the minimise handler or a start in the tray; the window keeps
+    // its place and is really hidden (a window moved off-screen is pulled back by the window
+    // manager and shows as a strip at the screen's edge).
+    bool Parked() const { return FParked; }
     bool DisplayChanged() const { return FDisplayChanged; }
     bool ExitConfirmed() const { return FExitConfirmed; }
     bool ClosingDown() const { return FClosingDown; }
@@ -165,6 +168,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void setVisible(bool visible) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
@@ -209,6 +213,7 @@ private:
 
     bool FBusy = true;
     bool FInTray = false;
+    bool FParked = false;
     bool FDisplayChanged = false;
     bool FExitConfirmed = false;
     bool FClosingDown = false;

@@ -23,7 +23,6 @@ inline QString Product() {
     return QString::fromLatin1(kProductName);
 }
 
-constexpr int kParkedLeft = -1000;
 constexpr int kSaveListMs = 1000;
 constexpr int kHideTimerMs = 1000;
 constexpr int kToggleWidth = 20; // the state image's column of a row

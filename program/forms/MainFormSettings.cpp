@@ -104,7 +104,7 @@ void TMainForm::btnOkClick() {
     }
     if (FClosingDown)
         return;
-    move(kParkedLeft, y());
+    FParked = true;
     if (!EnsureDialogsVisible())
         HideToTray();
 }

@@ -355,9 +355,26 @@ TEST_F(MainFormTest, OkWithChangedDirectionRedrawsOnceAndParks) {
     EXPECT_TRUE(f.Parked());
     EXPECT_TRUE(f.InTray());
     EXPECT_FALSE(f.isVisible());
+    EXPECT_GE(f.x(), 0); // hidden, not moved off the screen
     f.ShowMainWindow();
     EXPECT_FALSE(f.Parked());
     EXPECT_TRUE(f.isVisible());
+}
+
+// A window manager pulls a window placed off-screen back to its edge; the hidden state must
+// not depend on where the window is, and Settings must bring it back on the screen.
+TEST_F(MainFormTest, ParkedWindowMovedByTheDesktopStillComesBack) {
+    AddDiagrams({"A"});
+    TMainForm& f = Make();
+    f.HideToTray();
+    ASSERT_TRUE(f.Parked());
+    f.move(-470, f.y());
+    EXPECT_TRUE(f.Parked());
+    f.OnShowSettings();
+    EXPECT_FALSE(f.Parked());
+    EXPECT_FALSE(f.InTray());
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_GE(f.x(), 0);
 }
 
 TEST_F(MainFormTest, OkWithNoDiagramEnabledOffersToExit) {
@@ -453,14 +470,35 @@ TEST_F(MainFormTest, TrayDoubleClickShowsTheWindowUnlessADialogIsOpen) {
     EXPECT_TRUE(f.isVisible());
 }
 
+// Counts the show events of one widget.
+class TShowCounter : public QObject {
+public:
+    int Shows = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        Shows += e->type() == QEvent::Show;
+        return false;
+    }
+};
+
 TEST_F(MainFormTest, HiddenOnStartWhenADiagramIsEnabled) {
     DataRec().HideOnStart = true;
     AddDiagrams({"A"});
-    TMainForm& f = Make();
+    TMainForm& f = Make(true, false);
+    TShowCounter shows;
+    f.installEventFilter(&shows);
+    f.show();
+    EXPECT_EQ(shows.Shows, 0); // never mapped, not even for a moment
     EXPECT_TRUE(f.Parked());
     EXPECT_TRUE(f.InTray());
     EXPECT_FALSE(f.isVisible());
     EXPECT_FALSE(f.Busy());
+    EXPECT_GE(f.x(), 0);
+    f.OnTrayCallback(1, 0x0203); // a second start
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(f.Parked());
+    f.removeEventFilter(&shows);
 }
 
 TEST_F(MainFormTest, HotKeyHeldByAnotherProgramIsReportedOnceAtFirstShow) {
