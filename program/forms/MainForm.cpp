@@ -242,7 +242,9 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::BuildWindow() {
-    setFixedSize(522, 328);
+    // The design's size is the least one: the window grows with its texts (fonts and
+    // translations may be wider than the design's) and the user may make it larger.
+    resize(522, 328);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 6);
     outer->setSpacing(4);
@@ -346,6 +348,7 @@ void TMainForm::FormShow() {
     cbLang->setCurrentIndex(languages.Selected);
     LoadControls();
     LoadColumnWidths(lvDiagrams);
+    FitColumns();
     FDisplayChanged = false;
     if (DataRec().HideOnStart && AnyEnabled()) {
         hide();

@@ -183,6 +183,8 @@ private:
     QWidget* BuildStatsPage();
     void PageChanged(int page);
     void UpdateRow(TDiagram& diagram);
+    // Widens each list column that is narrower than its heading or its texts.
+    void FitColumns();
     void SetRowState(QTreeWidgetItem* row, bool enabled);
     void SelectRow(int index);
     void UpdateButtons();

@@ -183,6 +183,16 @@ void TMainForm::UpdateRow(TDiagram& d) {
     row->setData(0, kDiagramIdRole, d.ID);
     row->setData(0, kKindImageRole, d.Type().ImageIndex);
     SetRowState(row, d.Enabled);
+    FitColumns();
+}
+
+void TMainForm::FitColumns() {
+    for (int c = 0; c < lvDiagrams->columnCount(); ++c) {
+        const int wanted = std::max(lvDiagrams->header()->sectionSizeHint(c),
+                                    lvDiagrams->sizeHintForColumn(c));
+        if (lvDiagrams->columnWidth(c) < wanted)
+            lvDiagrams->setColumnWidth(c, wanted);
+    }
 }
 
 void TMainForm::FillDiagramList() {

@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -326,6 +327,23 @@ TEST_F(MainFormTest, StatisticsFolderThatCannotBeWrittenKeepsTheWindowOpen) {
     ASSERT_EQ(Boxes.size(), 1u);
     EXPECT_EQ(Boxes[0], "Can't write to \"" + bad + "\".\r\n\r\nPlease select another directory.");
     EXPECT_TRUE(Store.Switches.empty());
+}
+
+// Fonts and translations wider than the design's: columns and the window grow to their texts.
+TEST_F(MainFormTest, LayoutsGrowToFitTheirTexts) {
+    AddDiagrams({"A diagram whose name is much longer than the column the design gives it"});
+    TMainForm& f = Make();
+    QTreeWidget* list = f.lvDiagrams;
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
+        EXPECT_GE(list->columnWidth(c), list->sizeHintForColumn(c)) << c;
+    }
+    f.pcMain->setCurrentIndex(1);
+    f.cbHideOnStart->setText(QString(120, QLatin1Char('W')));
+    for (int turn = 0; turn < 5; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_GE(f.cbHideOnStart->width(), f.cbHideOnStart->sizeHint().width());
+    EXPECT_LT(f.minimumWidth(), f.maximumWidth()); // the user may resize it
 }
 
 TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
