@@ -633,6 +633,14 @@ void TMainForm::keyPressEvent(QKeyEvent* e) {
         btnRemoveClick();
         return;
     }
+    // OK is the window's default and cancel button: Enter and Escape that no control took
+    // press it, as in a dialog.
+    const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter ||
+                  e->key() == Qt::Key_Escape)) {
+        btnOk->click();
+        return;
+    }
     QWidget::keyPressEvent(e);
 }
 

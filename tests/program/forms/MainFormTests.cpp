@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -393,6 +394,34 @@ TEST_F(MainFormTest, ParkedWindowMovedByTheDesktopStillComesBack) {
     EXPECT_FALSE(f.InTray());
     EXPECT_TRUE(f.isVisible());
     EXPECT_GE(f.x(), 0);
+}
+
+// OK is the default and the cancel button: Enter and Escape press it from the controls.
+TEST_F(MainFormTest, EnterAndEscapePressOk) {
+    AddDiagrams({"A"});
+    TMainForm& f = Make();
+    struct Case {
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        QWidget* (*Target)(TMainForm&);
+    } cases[] = {
+        {Qt::Key_Return, Qt::NoModifier, [](TMainForm& m) -> QWidget* { return m.lvDiagrams; }},
+        {Qt::Key_Enter, Qt::KeypadModifier,
+         [](TMainForm& m) -> QWidget* { return m.cbHideOnStart; }},
+        {Qt::Key_Escape, Qt::NoModifier, [](TMainForm& m) -> QWidget* { return m.btnHelp; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Key);
+        f.ShowMainWindow();
+        ASSERT_TRUE(f.isVisible());
+        f.cbDirection->setCurrentIndex(1);
+        QKeyEvent press(QEvent::KeyPress, c.Key, c.Modifiers);
+        QCoreApplication::sendEvent(c.Target(f), &press);
+        EXPECT_TRUE(DataRec().RightToLeft); // applied
+        EXPECT_TRUE(f.Parked());
+        EXPECT_FALSE(f.isVisible());
+        DataRec().RightToLeft = false;
+    }
 }
 
 TEST_F(MainFormTest, OkWithNoDiagramEnabledOffersToExit) {
