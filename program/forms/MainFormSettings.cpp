@@ -64,7 +64,7 @@ QWidget* TMainForm::BuildSettingsPage() {
     cbLang = Named(new QComboBox(page), "cbLang");
     layout->addWidget(cbLang);
     layout->addLayout(SectionHeader(page, "lblProgram", QStringLiteral("Program ")));
-    cbStartUp = Named(new QCheckBox(QStringLiteral("&Load at Windows startup"), page), "cbStartUp");
+    cbStartUp = Named(new QCheckBox(QStringLiteral("&Load at startup"), page), "cbStartUp");
     cbHideOnStart =
         Named(new QCheckBox(QStringLiteral("&Hide in system tray when the program starts"), page),
               "cbHideOnStart");

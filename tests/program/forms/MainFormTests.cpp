@@ -11,6 +11,7 @@
 #include "tests/support/PrivateXServer.h"
 #include "tests/support/StartupTestSupport.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -133,6 +134,11 @@ TEST_F(MainFormTest, EveryNamedControlExistsAndPagesChangeTheHeader) {
           "cbSockets",       "pmDiagList"})
         EXPECT_NE(f.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     EXPECT_EQ(f.windowTitle(), "Skyvane");
+    // Captions name the Linux counterpart of a Windows facility.
+    EXPECT_EQ(f.cbStartUp->text(), "&Load at startup");
+    for (QWidget* w : f.findChildren<QWidget*>())
+        if (auto* box = qobject_cast<QAbstractButton*>(w))
+            EXPECT_FALSE(box->text().contains("Windows")) << box->objectName().toStdString();
     const std::pair<int, int> headers[] = {{50, 51}, {52, 53}, {148, 54}, {292, 293}};
     for (int page = 3; page >= 0; --page) {
         f.pcMain->setCurrentIndex(page);
