@@ -48,6 +48,10 @@ enum : int {
     sStandardQuestion = 177,
     sSwitchError = 178,
     sSelectFolder = 179,
+    sCantWrite = 180,
+    sSelectOtherFolder = 181,
+    sOtherStatFolder = 182,
+    sMoveStatFiles = 183,
 };
 
 struct TPageHeader {

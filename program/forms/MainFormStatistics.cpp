@@ -134,9 +134,7 @@ bool TMainForm::ApplyStatFolder() {
     if (FEnv.Stats && FEnv.Stats->FolderHasStatistics(current)) {
         const auto answer = Box(
             QMessageBox::Question,
-            QStringLiteral("You have selected a different folder for storing statistics.") + kCrLf +
-                QStringLiteral("Do you want to move statistics files from the old folder to the "
-                               "selected one?"),
+            LoadStr(sOtherStatFolder) + kCrLf + LoadStr(sMoveStatFiles),
             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         if (answer == QMessageBox::Cancel) {
             pcMain->setCurrentIndex(3);
@@ -158,9 +156,8 @@ bool TMainForm::ApplyStatFolder() {
 bool TMainForm::StatFolderFailed() {
     pcMain->setCurrentIndex(3);
     Box(QMessageBox::Warning,
-        QStringLiteral("Can't write to %1.")
-                .arg(QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')) +
-            kCrLf + kCrLf + QStringLiteral("Please select another directory."),
+        LoadStrF(sCantWrite, {QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')}) +
+            kCrLf + kCrLf + LoadStr(sSelectOtherFolder),
         QMessageBox::Ok);
     edtStatPath->setFocus();
     return false;

@@ -333,6 +333,13 @@ TEST_F(MainFormTest, StatisticsFolderThatCannotBeWrittenKeepsTheWindowOpen) {
     EXPECT_EQ(f.pcMain->currentIndex(), 3);
     ASSERT_EQ(Boxes.size(), 1u);
     EXPECT_EQ(Boxes[0], "Can't write to \"" + bad + "\".\r\n\r\nPlease select another directory.");
+    // The texts come from the string table, so a language file translates them.
+    StringTable().Set(180, "Kein Schreiben in %s.");
+    StringTable().Set(181, "Anderen Ordner.");
+    EXPECT_FALSE(f.ApplySettings());
+    StringTable().Assign(BuiltInStrings());
+    ASSERT_EQ(Boxes.size(), 2u);
+    EXPECT_EQ(Boxes[1], "Kein Schreiben in \"" + bad + "\".\r\n\r\nAnderen Ordner.");
     EXPECT_TRUE(Store.Switches.empty());
 }
 
@@ -359,8 +366,12 @@ TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
     TMainForm& f = Make();
     const QString target = QString::fromStdString((Home.Root / "moved").string()) + "/";
     f.edtStatPath->setText(target);
+    StringTable().Set(182, "Other folder.");
+    StringTable().Set(183, "Move?");
     Answers = {QMessageBox::Cancel};
     EXPECT_FALSE(f.ApplySettings());
+    StringTable().Assign(BuiltInStrings());
+    EXPECT_EQ(Boxes, std::vector<QString>{"Other folder.\r\nMove?"});
     EXPECT_EQ(f.pcMain->currentIndex(), 3);
     EXPECT_TRUE(Store.Switches.empty());
     Answers = {QMessageBox::Yes};
