@@ -103,6 +103,8 @@ public:
     bool AnyDialogOpen() const;
     void LoadControls();
     void RebuildChoiceLists();
+    // A language file was applied: the tables and lists built from the string table follow.
+    void LanguageChanged();
     void AddProgramIcon();
     void RemoveProgramIcon();
     void RefreshDiagramIcons(bool afterRestart);

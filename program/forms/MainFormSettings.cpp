@@ -5,6 +5,7 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
@@ -82,13 +83,26 @@ QWidget* TMainForm::BuildSettingsPage() {
         if (ChangeLanguage(ProgramFolder(), cbLang->itemData(index).toString(), current)) {
             DataRec().CurrentLanguage = current;
             ApplyLanguage();
-            RebuildChoiceLists();
-            FillDiagramList();
-            PageChanged(pcMain->currentIndex());
+            LanguageChanged();
         }
         DataRec().CurrentLanguage = current;
     });
     return page;
+}
+
+void TMainForm::LanguageChanged() {
+    RetranslateTables();
+    for (int i = 0; FEnv.List && i < FEnv.List->Count(); ++i) {
+        TDiagram& d = FEnv.List->Items(i);
+        if (const int position = IndexOfInterval(d.TimeInterval); position >= 0)
+            d.IntervalCaption = GetInterval(position).Caption;
+    }
+    RebuildChoiceLists();
+    FillDiagramList();
+    PageChanged(pcMain->currentIndex());
+    // Text panels and hints show interval captions and unit names.
+    if (FEnv.RedrawAll)
+        FEnv.RedrawAll();
 }
 
 // ---- OK and the settings ---------------------------------------------------------------------

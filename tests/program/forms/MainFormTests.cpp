@@ -3,10 +3,12 @@
 // list save.
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramTypes.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
 #include "program/forms/TrayIcon.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "tests/support/PrivateXServer.h"
 #include "tests/support/StartupTestSupport.h"
@@ -358,6 +360,32 @@ TEST_F(MainFormTest, LayoutsGrowToFitTheirTexts) {
         QCoreApplication::processEvents();
     EXPECT_GE(f.cbHideOnStart->width(), f.cbHideOnStart->sizeHint().width());
     EXPECT_LT(f.minimumWidth(), f.maximumWidth()); // the user may resize it
+}
+
+// The kind, interval and scaling tables keep texts of the string table; a language change
+// takes them again, and the list shows the new interval captions.
+TEST_F(MainFormTest, LanguageChangeRebuildsTheTables) {
+    AddDiagrams({"A"});
+    TDiagram& d = List->Items(0);
+    d.SetTimeInterval(GetInterval(4).Ticks);
+    d.IntervalCaption = GetInterval(4).Caption;
+    TMainForm& f = Make();
+    const QSize windowMax = TypeAt(IndexOfTypeId(dtWindow)).MaxSize;
+    const QString unit = LoadStr(sSeconds);
+    StringTable().Set(101, "Verlaufsgrafik");
+    StringTable().Set(sSeconds, "Sekunden");
+    StringTable().Set(sScaleAuto, "Automatisch");
+    f.LanguageChanged();
+    StringTable().Assign(BuiltInStrings());
+    EXPECT_EQ(TypeAt(IndexOfTypeId(dtGraph)).Name, "Verlaufsgrafik");
+    EXPECT_EQ(TypeAt(IndexOfTypeId(dtWindow)).MaxSize, windowMax); // sizes stay
+    EXPECT_TRUE(GetInterval(4).Caption.endsWith("Sekunden")) << GetInterval(4).Caption.toStdString();
+    EXPECT_EQ(ScaleLabels().value(2), "Automatisch");
+    EXPECT_EQ(d.IntervalCaption, GetInterval(4).Caption);
+    EXPECT_EQ(f.lvDiagrams->topLevelItem(0)->text(2), GetInterval(4).Caption);
+    EXPECT_EQ(Redraws, 1);
+    f.LanguageChanged(); // back to the built-in texts
+    EXPECT_TRUE(GetInterval(4).Caption.endsWith(unit));
 }
 
 TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
