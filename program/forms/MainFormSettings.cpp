@@ -158,7 +158,12 @@ bool TMainForm::ApplySettings() {
             r.AlwaysOnTop = cbAlwaysOnTop->isChecked();
     }
     // 6. Hot key.
-    const TShortCut hotKey = KeySequenceToShortCut(hkHotKey->keySequence());
+    // The editor showing the saved combination, or one the hot key cannot use, keeps the
+    // saved one; only an emptied editor turns the hot key off.
+    const QKeySequence typed = hkHotKey->keySequence();
+    TShortCut hotKey = KeySequenceToShortCut(typed);
+    if (typed == ShortCutToKeySequence(r.StayOnTopShortCut) || (hotKey == 0 && !typed.isEmpty()))
+        hotKey = r.StayOnTopShortCut;
     if (hotKey != r.StayOnTopShortCut) {
         FHotKey->Unregister();
         r.StayOnTopShortCut = hotKey;

@@ -469,6 +469,25 @@ TEST_F(MainFormTest, EnterAndEscapePressOk) {
     }
 }
 
+// OK keeps a saved hot key the editor shows unchanged, also one on the keypad.
+TEST_F(MainFormTest, OkNeverErasesTheSavedHotKey) {
+    AddDiagrams({"A"});
+    for (const char* text : {"Ctrl+Num 5", "Alt+Num /", "Ctrl+F12", "Shift+Del"}) {
+        SCOPED_TRACE(text);
+        DataRec().StayOnTopShortCut = TextToShortCut(text);
+        ASSERT_NE(DataRec().StayOnTopShortCut, 0);
+        TMainForm& f = Make();
+        ASSERT_TRUE(f.ApplySettings());
+        EXPECT_EQ(ShortCutToText(DataRec().StayOnTopShortCut), text);
+        Form.reset();
+    }
+    DataRec().StayOnTopShortCut = 0x407B;
+    TMainForm& f = Make();
+    f.hkHotKey->clear(); // emptied on purpose: no hot key
+    ASSERT_TRUE(f.ApplySettings());
+    EXPECT_EQ(DataRec().StayOnTopShortCut, 0);
+}
+
 TEST_F(MainFormTest, OkWithNoDiagramEnabledOffersToExit) {
     AddDiagrams({"A"});
     List->Items(0).Enabled = false;
