@@ -8,6 +8,7 @@
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/Help.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainStatStore.h"
@@ -203,6 +204,8 @@ void TMainForm::FormCreate() {
         BringDiagramWindows(false);
         PostMessage(this, WM_SHOW_CONNECTIONS);
     });
+    connect(FTray->Item("miHelp"), &QAction::triggered, this,
+            [] { ShowHelpTopic(kHelpContents); });
     connect(FTray->Item("pmiAboutSKV"), &QAction::triggered, this, [this] { ShowAbout(); });
     connect(FTray->Item("pmiExit"), &QAction::triggered, this, [this] { RequestClose(); });
 
@@ -292,6 +295,7 @@ void TMainForm::BuildWindow() {
     buttons->addWidget(btnHelp);
     outer->addLayout(buttons);
     connect(btnOk, &QPushButton::clicked, this, &TMainForm::btnOkClick);
+    connect(btnHelp, &QPushButton::clicked, this, [] { ShowHelpTopic(kHelpContents); });
 }
 
 void TMainForm::PageChanged(int page) {
@@ -631,6 +635,10 @@ void TMainForm::changeEvent(QEvent* e) {
 void TMainForm::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Delete && lvDiagrams->hasFocus()) {
         btnRemoveClick();
+        return;
+    }
+    if (e->key() == Qt::Key_F1) {
+        ShowHelpTopic(kHelpContents);
         return;
     }
     // OK is the window's default and cancel button: Enter and Escape that no control took

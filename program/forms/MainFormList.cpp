@@ -8,6 +8,7 @@
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/Help.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainStatStore.h"
@@ -116,7 +117,7 @@ QWidget* TMainForm::BuildDiagramsPage() {
     pmDiagList->addSeparator();
     QAction* aHelp = add("pmiHelp", "&Help contents");
     aHelp->setShortcut(QKeySequence(Qt::Key_F1));
-    Q_UNUSED(aHelp);
+    connect(aHelp, &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
 
     connect(aNew, &QAction::triggered, this, [this] { NewDiagram(); });
     connect(aProps, &QAction::triggered, this, [this] { EditDiagram(); });

@@ -23,6 +23,7 @@ inline QString Product() {
     return QString::fromLatin1(kProductName);
 }
 
+inline const QString kHelpContents = QStringLiteral("Contents");
 constexpr int kSaveListMs = 1000;
 constexpr int kHideTimerMs = 1000;
 constexpr int kToggleWidth = 20; // the state image's column of a row
