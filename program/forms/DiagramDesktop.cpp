@@ -33,9 +33,8 @@ TDiagramDesktop::TDiagramDesktop(QObject* mainWindow, TDiagramList* list, bool s
         if (inform) {
             inform(NoTrayText());
         } else {
-            auto* box = new QMessageBox(QMessageBox::Information,
-                                        QString::fromLatin1(kProductName), NoTrayText(),
-                                        QMessageBox::Ok);
+            auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
+                                        NoTrayText(), QMessageBox::Ok);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->show();
         }

@@ -72,8 +72,7 @@ bool ShowHelpTopic(const QString& topic) {
     }
     const bool opened = gOpener ? gOpener(url) : QDesktopServices::openUrl(url);
     if (!opened)
-        Fail(QStringLiteral("No web browser could open the help page %1.")
-                 .arg(url.toLocalFile()));
+        Fail(QStringLiteral("No web browser could open the help page %1.").arg(url.toLocalFile()));
     return opened;
 }
 

@@ -204,8 +204,7 @@ void TMainForm::FormCreate() {
         BringDiagramWindows(false);
         PostMessage(this, WM_SHOW_CONNECTIONS);
     });
-    connect(FTray->Item("miHelp"), &QAction::triggered, this,
-            [] { ShowHelpTopic(kHelpContents); });
+    connect(FTray->Item("miHelp"), &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
     connect(FTray->Item("pmiAboutSKV"), &QAction::triggered, this, [this] { ShowAbout(); });
     connect(FTray->Item("pmiExit"), &QAction::triggered, this, [this] { RequestClose(); });
 
@@ -429,7 +428,8 @@ void TMainForm::ShowMainWindow() {
         const QSize screen = QGuiApplication::primaryScreen()
                                  ? QGuiApplication::primaryScreen()->size()
                                  : QSize(width(), height());
-        move((screen.width() - width()) / 2, std::clamp(y(), 0, std::max(0, screen.height() - height())));
+        move((screen.width() - width()) / 2,
+             std::clamp(y(), 0, std::max(0, screen.height() - height())));
     }
     showNormal();
     raise();
@@ -644,8 +644,8 @@ void TMainForm::keyPressEvent(QKeyEvent* e) {
     // OK is the window's default and cancel button: Enter and Escape that no control took
     // press it, as in a dialog.
     const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter ||
-                  e->key() == Qt::Key_Escape)) {
+    if (plain &&
+        (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Escape)) {
         btnOk->click();
         return;
     }

@@ -189,8 +189,8 @@ void TMainForm::UpdateRow(TDiagram& d) {
 
 void TMainForm::FitColumns() {
     for (int c = 0; c < lvDiagrams->columnCount(); ++c) {
-        const int wanted = std::max(lvDiagrams->header()->sectionSizeHint(c),
-                                    lvDiagrams->sizeHintForColumn(c));
+        const int wanted =
+            std::max(lvDiagrams->header()->sectionSizeHint(c), lvDiagrams->sizeHintForColumn(c));
         if (lvDiagrams->columnWidth(c) < wanted)
             lvDiagrams->setColumnWidth(c, wanted);
     }

@@ -132,10 +132,9 @@ bool TMainForm::ApplyStatFolder() {
         return StatFolderFailed();
     bool move = false;
     if (FEnv.Stats && FEnv.Stats->FolderHasStatistics(current)) {
-        const auto answer = Box(
-            QMessageBox::Question,
-            LoadStr(sOtherStatFolder) + kCrLf + LoadStr(sMoveStatFiles),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        const auto answer =
+            Box(QMessageBox::Question, LoadStr(sOtherStatFolder) + kCrLf + LoadStr(sMoveStatFiles),
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         if (answer == QMessageBox::Cancel) {
             pcMain->setCurrentIndex(3);
             edtStatPath->setFocus();
@@ -156,8 +155,8 @@ bool TMainForm::ApplyStatFolder() {
 bool TMainForm::StatFolderFailed() {
     pcMain->setCurrentIndex(3);
     Box(QMessageBox::Warning,
-        LoadStrF(sCantWrite, {QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')}) +
-            kCrLf + kCrLf + LoadStr(sSelectOtherFolder),
+        LoadStrF(sCantWrite, {QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')}) + kCrLf +
+            kCrLf + LoadStr(sSelectOtherFolder),
         QMessageBox::Ok);
     edtStatPath->setFocus();
     return false;

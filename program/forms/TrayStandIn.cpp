@@ -46,8 +46,8 @@ QLabel* TTrayStandIn::Cell(int32_t id) const {
 }
 
 void TTrayStandIn::SetPicture(QLabel* cell, const QImage& picture) {
-    const QImage scaled = picture.scaled(picture.size() * Zoom, Qt::IgnoreAspectRatio,
-                                         Qt::FastTransformation);
+    const QImage scaled =
+        picture.scaled(picture.size() * Zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation);
     cell->setPixmap(QPixmap::fromImage(scaled));
     cell->setFixedSize(scaled.size().expandedTo(QSize(16 * Zoom, 16 * Zoom)));
 }

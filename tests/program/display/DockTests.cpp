@@ -184,11 +184,11 @@ TEST(OverlapTest, KeepInsideMovesTheOuterRectangleOntoTheWorkArea) {
         QRect Outer;
         QPoint Expected;
     } cases[] = {
-        {{100, 980, 200, 90}, {100, 960}},    // a title bar of 20 pushed the bottom out
-        {{1800, 10, 200, 70}, {1720, 10}},    // past the right edge
-        {{-30, -5, 200, 70}, {0, 0}},         // past the left and top edges
-        {{500, 500, 200, 70}, {500, 500}},    // inside: stays
-        {{50, 10, 2500, 1200}, {0, 0}},       // larger than the area: its top left on it
+        {{100, 980, 200, 90}, {100, 960}}, // a title bar of 20 pushed the bottom out
+        {{1800, 10, 200, 70}, {1720, 10}}, // past the right edge
+        {{-30, -5, 200, 70}, {0, 0}},      // past the left and top edges
+        {{500, 500, 200, 70}, {500, 500}}, // inside: stays
+        {{50, 10, 2500, 1200}, {0, 0}},    // larger than the area: its top left on it
     };
     for (const Case& c : cases)
         EXPECT_EQ(KeepInside(c.Outer, work), c.Expected) << c.Outer.x() << "," << c.Outer.y();

@@ -72,7 +72,8 @@ TEST_F(HelpTest, EveryTopicHasAPageAndPagesLinkOnlyToEachOther) {
         EXPECT_TRUE(text.contains("<title>")) << page.toStdString();
         for (const auto& m : link.globalMatch(text)) {
             const QString target = m.captured(1);
-            EXPECT_FALSE(target.contains(':')) << page.toStdString() << " -> " << target.toStdString();
+            EXPECT_FALSE(target.contains(':'))
+                << page.toStdString() << " -> " << target.toStdString();
             EXPECT_TRUE(QFileInfo::exists(QDir(kSourcePages).filePath(target)))
                 << page.toStdString() << " -> " << target.toStdString();
         }

@@ -379,7 +379,8 @@ TEST_F(MainFormTest, LanguageChangeRebuildsTheTables) {
     StringTable().Assign(BuiltInStrings());
     EXPECT_EQ(TypeAt(IndexOfTypeId(dtGraph)).Name, "Verlaufsgrafik");
     EXPECT_EQ(TypeAt(IndexOfTypeId(dtWindow)).MaxSize, windowMax); // sizes stay
-    EXPECT_TRUE(GetInterval(4).Caption.endsWith("Sekunden")) << GetInterval(4).Caption.toStdString();
+    EXPECT_TRUE(GetInterval(4).Caption.endsWith("Sekunden"))
+        << GetInterval(4).Caption.toStdString();
     EXPECT_EQ(ScaleLabels().value(2), "Automatisch");
     EXPECT_EQ(d.IntervalCaption, GetInterval(4).Caption);
     EXPECT_EQ(f.lvDiagrams->topLevelItem(0)->text(2), GetInterval(4).Caption);
