@@ -110,7 +110,7 @@ TShortCut KeySequenceToShortCut(const QKeySequence& sequence) {
         return 0;
     const QKeyCombination combo = sequence[0];
     const auto mods = combo.keyboardModifiers();
-    auto key = KeyOfQt(combo.key(), mods & Qt::KeypadModifier);
+    auto key = KeyOfQt(combo.key(), mods.testFlag(Qt::KeypadModifier));
     if (!key)
         return 0;
     TShortCut result = key->Vk;

@@ -84,6 +84,9 @@ public:
     TMainForm(TStartupHost& host, TMainFormEnv env, QWidget* parent = nullptr);
     ~TMainForm() override;
 
+    // A start in the tray runs the first show's work without mapping the window.
+    void setVisible(bool visible) override;
+
     TStartupMainWindow& Core() { return FCore; }
     void SetStatStore(TMainStatStore* stats) { FEnv.Stats = stats; }
 
@@ -170,7 +173,6 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
-    void setVisible(bool visible) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:

@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <vector>
+
 namespace skv {
 
 namespace {
