@@ -189,8 +189,10 @@ void TMainForm::UpdateRow(TDiagram& d) {
 
 void TMainForm::FitColumns() {
     for (int c = 0; c < lvDiagrams->columnCount(); ++c) {
+        // The tree view hides the item view's public column hint.
+        const QAbstractItemView* view = lvDiagrams;
         const int wanted =
-            std::max(lvDiagrams->header()->sectionSizeHint(c), lvDiagrams->sizeHintForColumn(c));
+            std::max(lvDiagrams->header()->sectionSizeHint(c), view->sizeHintForColumn(c));
         if (lvDiagrams->columnWidth(c) < wanted)
             lvDiagrams->setColumnWidth(c, wanted);
     }

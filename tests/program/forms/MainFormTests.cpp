@@ -352,7 +352,8 @@ TEST_F(MainFormTest, LayoutsGrowToFitTheirTexts) {
     QTreeWidget* list = f.lvDiagrams;
     for (int c = 0; c < 3; ++c) {
         EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
-        EXPECT_GE(list->columnWidth(c), list->sizeHintForColumn(c)) << c;
+        EXPECT_GE(list->columnWidth(c), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(c))
+            << c;
     }
     f.pcMain->setCurrentIndex(1);
     f.cbHideOnStart->setText(QString(120, QLatin1Char('W')));
