@@ -54,6 +54,7 @@ TDiagramDesktop::~TDiagramDesktop() {
         FList->Display = nullptr;
     if (DiagWinHost() == &Host)
         SetDiagWinHost(nullptr);
+    UnregisterWindowFactory(QStringLiteral("frmClickThruConfirm"));
     TDisplayEnv& env = DisplayEnv();
     if (env.Tray == &Tray || env.Tray == &StandIn)
         env = TDisplayEnv{};

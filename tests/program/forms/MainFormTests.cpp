@@ -18,6 +18,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -138,9 +139,9 @@ TEST_F(MainFormTest, EveryNamedControlExistsAndPagesChangeTheHeader) {
     EXPECT_EQ(f.windowTitle(), "Skyvane");
     // Captions name the Linux counterpart of a Windows facility.
     EXPECT_EQ(f.cbStartUp->text(), "&Load at startup");
-    for (QWidget* w : f.findChildren<QWidget*>())
-        if (auto* box = qobject_cast<QAbstractButton*>(w))
-            EXPECT_FALSE(box->text().contains("Windows")) << box->objectName().toStdString();
+    for (QAbstractButton* box : f.findChildren<QAbstractButton*>()) {
+        EXPECT_FALSE(box->text().contains("Windows")) << box->objectName().toStdString();
+    }
     const std::pair<int, int> headers[] = {{50, 51}, {52, 53}, {148, 54}, {292, 293}};
     for (int page = 3; page >= 0; --page) {
         f.pcMain->setCurrentIndex(page);
