@@ -58,6 +58,10 @@ for data in "$src"/resources/skv.dat "$src"/resources/skv2_*.int; do
   install -m 0644 "$data" "$pkg/usr/share/skyvane/$name"
   ln -s "../../share/skyvane/$name" "$pkg/usr/lib/skyvane/$name"
 done
+# The help pages: data in /usr/share, found through the program folder like the files above.
+install -d -m 0755 "$pkg/usr/share/skyvane/help"
+install -m 0644 "$src"/resources/help/*.html "$src"/resources/help/*.css "$pkg/usr/share/skyvane/help/"
+ln -s ../../share/skyvane/help "$pkg/usr/lib/skyvane/help"
 install -m 0644 "$src/packaging/zetox.service" "$pkg/lib/systemd/system/zetox.service"
 install -m 0644 "$src/packaging/skyvane.desktop" "$pkg/usr/share/applications/skyvane.desktop"
 install -m 0644 "$src/resources/skyvane.svg" "$pkg/usr/share/icons/hicolor/scalable/apps/skyvane.svg"

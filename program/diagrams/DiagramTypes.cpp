@@ -131,6 +131,12 @@ void RegisterIntervals() {
                                LoadStr(sScaleMegabits) + QLatin1Char(':')};
 }
 
+void RetranslateTables() {
+    for (size_t i = 0; i < gTypes.size() && i < KindTable.size(); ++i)
+        gTypes[i].Name = LoadStr(KindTable[i].NameIndex);
+    RegisterIntervals();
+}
+
 TIntervalEntry GetInterval(int position) {
     if (gIntervals.empty())
         RegisterIntervals();

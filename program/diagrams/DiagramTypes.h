@@ -74,4 +74,8 @@ int IndexOfInterval(int32_t ticks);
 // The labels of the four scaling modes, in mode order.
 const QStringList& ScaleLabels();
 
+// After a language change: the kind names, interval captions and scaling labels are taken
+// from the string table again; sizes and painting procedures stay.
+void RetranslateTables();
+
 } // namespace skv

@@ -184,8 +184,11 @@ void DrawAxes(TDiagramInfo& info, const TRect& chart, bool topLine) {
             if (band)
                 canvas.FillRect({xi, labelTop, static_cast<int>(x + n), bottom}, grid);
             canvas.TextColor = band ? d.BackgroundColor : grid;
-            canvas.TextOut(xi + 2, labelTop,
-                           TimeLabel(double(label) * double(e) / SecondsPerDay, withDate));
+            // A label that would reach past either end of the plot is left out rather than
+            // shown cut (fonts differ in width from the sample the spacing is taken from).
+            const QString text = TimeLabel(double(label) * double(e) / SecondsPerDay, withDate);
+            if (xi + 2 >= left && xi + 2 + canvas.TextWidth(text) < h)
+                canvas.TextOut(xi + 2, labelTop, text);
             canvas.PenColor = grid;
             canvas.MoveTo(xi, bottom);
             canvas.LineTo(xi, top - 1);

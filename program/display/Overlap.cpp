@@ -90,4 +90,17 @@ QRect FirstPlacement(QRect stored, QSize minSize, QSize maxSize, std::vector<QRe
     return r;
 }
 
+QPoint KeepInside(const QRect& outer, const QRect& area) {
+    if (area.isEmpty())
+        return outer.topLeft();
+    QRect r = outer;
+    if (RightOf(r) > RightOf(area))
+        r.moveLeft(RightOf(area) - r.width());
+    if (BottomOf(r) > BottomOf(area))
+        r.moveTop(BottomOf(area) - r.height());
+    r.moveLeft(std::max(r.x(), area.x()));
+    r.moveTop(std::max(r.y(), area.y()));
+    return r.topLeft();
+}
+
 } // namespace skv

@@ -24,4 +24,9 @@ QPoint AvoidOverlap(const std::vector<QRect>& windows, int self, QSize screen);
 QRect FirstPlacement(QRect stored, QSize minSize, QSize maxSize, std::vector<QRect> windows,
                      int self, const QRect& screen);
 
+// The top left corner that puts a window's outer rectangle on `area` (the work area): moved
+// up and left until its right and bottom edges lie on it, then down and right until its left
+// and top edges do (a window larger than the area keeps its top left corner on it).
+QPoint KeepInside(const QRect& outer, const QRect& area);
+
 } // namespace skv

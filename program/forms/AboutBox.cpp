@@ -1,5 +1,6 @@
 #include "program/forms/AboutBox.h"
 
+#include "program/forms/Help.h"
 #include "program/forms/ProgramHost.h"
 #include "program/forms/TrayIcon.h"
 #include "program/foundation/Trace.h"
@@ -95,6 +96,8 @@ TdlgAbout::TdlgAbout(QWidget* parent) : QDialog(parent) {
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("btnOk"));
     buttons->button(QDialogButtonBox::Help)->setObjectName(QStringLiteral("btnHelp"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::helpRequested, this,
+            [] { ShowHelpTopic(QStringLiteral("Contents")); });
     layout->addWidget(buttons);
     resize(420, 360);
 }

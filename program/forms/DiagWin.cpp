@@ -250,6 +250,8 @@ void TDiagWin::StoreRect() {
 
 void TDiagWin::moveEvent(QMoveEvent* e) {
     QWidget::moveEvent(e);
+    if (FKeepInWorkArea)
+        KeepInWorkArea();
     Dock.ResetCounters();
     if (!Initialising && !SuppressSave)
         StoreRect();
@@ -259,6 +261,8 @@ void TDiagWin::moveEvent(QMoveEvent* e) {
 
 void TDiagWin::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
+    if (FKeepInWorkArea)
+        KeepInWorkArea();
     Resized();
 }
 
@@ -418,7 +422,25 @@ void TDiagWin::ApplyBorders(bool on) {
     SuppressSave = false;
     Resized();
     show();
+    // The frame grows the window down and right; the desktop reports its size only once the
+    // window is decorated, so the check runs again when that arrives.
+    FKeepInWorkArea = on;
+    KeepInWorkArea();
     StoreRect();
+}
+
+void TDiagWin::KeepInWorkArea() {
+    if (!isWindow() || IsPreview)
+        return;
+    const QScreen* s = screen();
+    if (!s)
+        return;
+    const QRect outer = OuterRect();
+    if (outer != geometry())
+        FKeepInWorkArea = false; // the frame is known now
+    const QPoint place = KeepInside(outer, s->availableGeometry());
+    if (place != outer.topLeft())
+        move(place);
 }
 
 void TDiagWin::ApplyTransparency(int percent) {

@@ -114,6 +114,8 @@ private:
     bool DoClose();
     std::vector<QRect> OtherRects() const;
     QRect WorkArea(QPoint cursor) const;
+    // Moves the framed window back onto its screen's work area.
+    void KeepInWorkArea();
 
     // Menu handlers.
     void pmiStayOnTopClick();
@@ -130,6 +132,7 @@ private:
     bool FDragging = false;
     bool FBufferFresh = false;
     int FUpdateCountdown = 0;
+    bool FKeepInWorkArea = false;
 };
 
 } // namespace skv

@@ -4,6 +4,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/ClickThruConfirm.h"
+#include "program/forms/Help.h"
 #include "program/platform/PostedEvents.h"
 
 #include <QCheckBox>
@@ -37,6 +38,10 @@ void TDiagWinHost::DiagramClosedByUser(TDiagram& diagram) {
         list->DisableDiagram(&diagram, false);
     else
         diagram.Enabled = false;
+}
+
+void TDiagWinHost::ShowHelp() {
+    ShowHelpTopic(QStringLiteral("Contents"));
 }
 
 bool TDiagWinHost::AskYesNo(const QString& text) {

@@ -31,7 +31,7 @@ public:
     // A press on a diagram window: the main window's open dialogs come forward.
     virtual void BringDialogsForward() {}
     // Help "Contents".
-    virtual void ShowHelp() {}
+    virtual void ShowHelp();
     // A yes/no question box captioned "Skyvane"; true unless the answer is No.
     virtual bool AskYesNo(const QString& text);
     // The click-through warning, modal; true when it ends with OK. `alwaysShow` takes the

@@ -5,15 +5,40 @@
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/DiagWin.h"
 #include "program/forms/LanguageTemplate.h"
+#include "program/forms/MainForm.h"
+#include "program/forms/TrayIcon.h"
+#include "program/foundation/StartState.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
 
 namespace skv {
 
-TDiagramDesktop::TDiagramDesktop(QObject* mainWindow, TDiagramList* list)
-    : Tray(mainWindow), Host(mainWindow), FList(list) {
+QString NoTrayText() {
+    return QStringLiteral("This desktop has no system tray. The diagrams that would show in the "
+                          "tray are shown in a small window in the bottom right corner of the "
+                          "screen instead.");
+}
+
+TDiagramDesktop::TDiagramDesktop(QObject* mainWindow, TDiagramList* list, bool systemTray,
+                                 std::function<void(const QString&)> inform)
+    : Tray(mainWindow), StandIn(mainWindow), Host(mainWindow), FList(list),
+      FSystemTray(systemTray) {
     TDisplayEnv& env = DisplayEnv();
-    env.Tray = &Tray;
+    env.Tray = systemTray ? static_cast<TTrayHost*>(&Tray) : &StandIn;
+    if (!systemTray) {
+        // The program's own icon (and with it the tray menu) goes to the strip as well.
+        if (auto* main = qobject_cast<TMainForm*>(mainWindow))
+            main->Tray().SetStandIn(&StandIn);
+        if (inform) {
+            inform(NoTrayText());
+        } else {
+            auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
+                                        NoTrayText(), QMessageBox::Ok);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->show();
+        }
+    }
     env.OpenWindow = [](TDiagram& d) { TDiagWin::OpenFor(d); };
     env.LongTips = true; // desktop trays show tips of several lines
     SetDiagWinHost(&Host);
@@ -29,8 +54,9 @@ TDiagramDesktop::~TDiagramDesktop() {
         FList->Display = nullptr;
     if (DiagWinHost() == &Host)
         SetDiagWinHost(nullptr);
+    UnregisterWindowFactory(QStringLiteral("frmClickThruConfirm"));
     TDisplayEnv& env = DisplayEnv();
-    if (env.Tray == &Tray)
+    if (env.Tray == &Tray || env.Tray == &StandIn)
         env = TDisplayEnv{};
 }
 

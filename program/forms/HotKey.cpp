@@ -32,6 +32,18 @@ constexpr std::array kNamedKeys{
     TKeyRow{0x2E, Qt::Key_Delete, 0xffff},    TKeyRow{0x13, Qt::Key_Pause, 0xff13},
 };
 
+// The keypad: the same Qt keys as the main block, told apart by the keypad modifier.
+constexpr std::array kKeypadKeys{
+    TKeyRow{0x60, Qt::Key_0, 0xffb0},        TKeyRow{0x61, Qt::Key_1, 0xffb1},
+    TKeyRow{0x62, Qt::Key_2, 0xffb2},        TKeyRow{0x63, Qt::Key_3, 0xffb3},
+    TKeyRow{0x64, Qt::Key_4, 0xffb4},        TKeyRow{0x65, Qt::Key_5, 0xffb5},
+    TKeyRow{0x66, Qt::Key_6, 0xffb6},        TKeyRow{0x67, Qt::Key_7, 0xffb7},
+    TKeyRow{0x68, Qt::Key_8, 0xffb8},        TKeyRow{0x69, Qt::Key_9, 0xffb9},
+    TKeyRow{0x6A, Qt::Key_Asterisk, 0xffaa}, TKeyRow{0x6B, Qt::Key_Plus, 0xffab},
+    TKeyRow{0x6D, Qt::Key_Minus, 0xffad},    TKeyRow{0x6E, Qt::Key_Period, 0xffae},
+    TKeyRow{0x6F, Qt::Key_Slash, 0xffaf},    TKeyRow{0x90, Qt::Key_NumLock, 0xff7f},
+};
+
 constexpr uint16_t kModShift = XCB_MOD_MASK_SHIFT;
 constexpr uint16_t kModControl = XCB_MOD_MASK_CONTROL;
 constexpr uint16_t kModAlt = XCB_MOD_MASK_1;
@@ -47,10 +59,24 @@ std::optional<TKeyRow> KeyOfVk(uint8_t vk) {
     for (const TKeyRow& row : kNamedKeys)
         if (row.Vk == vk)
             return row;
+    for (const TKeyRow& row : kKeypadKeys)
+        if (row.Vk == vk)
+            return row;
     return std::nullopt;
 }
 
-std::optional<TKeyRow> KeyOfQt(int key) {
+bool IsKeypadVk(uint8_t vk) {
+    for (const TKeyRow& row : kKeypadKeys)
+        if (row.Vk == vk)
+            return row.QtKey != Qt::Key_NumLock; // Num Lock is no keypad key to Qt
+    return false;
+}
+
+std::optional<TKeyRow> KeyOfQt(int key, bool keypad) {
+    if (keypad || key == Qt::Key_NumLock)
+        for (const TKeyRow& row : kKeypadKeys)
+            if (row.QtKey == key)
+                return row;
     if ((key >= Qt::Key_0 && key <= Qt::Key_9) || (key >= Qt::Key_A && key <= Qt::Key_Z))
         return KeyOfVk(static_cast<uint8_t>(key));
     if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
@@ -74,6 +100,8 @@ QKeySequence ShortCutToKeySequence(TShortCut shortCut) {
         mods |= Qt::ControlModifier;
     if (shortCut & scAlt)
         mods |= Qt::AltModifier;
+    if (IsKeypadVk(key->Vk))
+        mods |= Qt::KeypadModifier;
     return QKeySequence(key->QtKey | mods);
 }
 
@@ -81,11 +109,11 @@ TShortCut KeySequenceToShortCut(const QKeySequence& sequence) {
     if (sequence.isEmpty())
         return 0;
     const QKeyCombination combo = sequence[0];
-    auto key = KeyOfQt(combo.key());
+    const auto mods = combo.keyboardModifiers();
+    auto key = KeyOfQt(combo.key(), mods.testFlag(Qt::KeypadModifier));
     if (!key)
         return 0;
     TShortCut result = key->Vk;
-    const auto mods = combo.keyboardModifiers();
     if (mods & Qt::ShiftModifier)
         result |= scShift;
     if (mods & Qt::ControlModifier)

@@ -8,6 +8,7 @@
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/Help.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainStatStore.h"
@@ -203,6 +204,7 @@ void TMainForm::FormCreate() {
         BringDiagramWindows(false);
         PostMessage(this, WM_SHOW_CONNECTIONS);
     });
+    connect(FTray->Item("miHelp"), &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
     connect(FTray->Item("pmiAboutSKV"), &QAction::triggered, this, [this] { ShowAbout(); });
     connect(FTray->Item("pmiExit"), &QAction::triggered, this, [this] { RequestClose(); });
 
@@ -216,12 +218,12 @@ void TMainForm::FormCreate() {
     if (FEnv.Manager)
         FEnv.Manager->StartAllDiagrams();
 
-    // Placement: parked off-screen when the program starts hidden in the tray.
+    // Placement: centred; a start in the tray leaves the window parked (hidden) there.
     const QSize screen =
         QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->size() : QSize();
     const int top = (screen.height() - height()) / 4;
-    const bool parked = DataRec().HideOnStart && AnyEnabled();
-    move(parked ? kParkedLeft : (screen.width() - width()) / 2, top);
+    FParked = DataRec().HideOnStart && AnyEnabled();
+    move((screen.width() - width()) / 2, top);
 
     FSaveList.setObjectName(QStringLiteral("tmSaveList"));
     FSaveList.setInterval(kSaveListMs);
@@ -229,8 +231,9 @@ void TMainForm::FormCreate() {
     FHideTimer.setObjectName(QStringLiteral("HideTimer"));
     FHideTimer.setInterval(kHideTimerMs);
     connect(&FHideTimer, &QTimer::timeout, this, [this] {
-        if (!AnyDialogOpen() && FInTray && Parked() && isVisible())
-            hide();
+        // OK with a dialog open left the window up; it goes once the dialogs have closed.
+        if (!AnyDialogOpen() && Parked() && isVisible())
+            HideToTray();
     });
     FHideTimer.start();
     pcMain->setCurrentIndex(0);
@@ -241,7 +244,9 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::BuildWindow() {
-    setFixedSize(522, 328);
+    // The design's size is the least one: the window grows with its texts (fonts and
+    // translations may be wider than the design's) and the user may make it larger.
+    resize(522, 328);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 6);
     outer->setSpacing(4);
@@ -289,6 +294,7 @@ void TMainForm::BuildWindow() {
     buttons->addWidget(btnHelp);
     outer->addLayout(buttons);
     connect(btnOk, &QPushButton::clicked, this, &TMainForm::btnOkClick);
+    connect(btnHelp, &QPushButton::clicked, this, [] { ShowHelpTopic(kHelpContents); });
 }
 
 void TMainForm::PageChanged(int page) {
@@ -301,6 +307,17 @@ void TMainForm::PageChanged(int page) {
 }
 
 // ---- first show ------------------------------------------------------------------------------
+
+void TMainForm::setVisible(bool visible) {
+    // A start in the tray runs the first show's work without mapping the window, so no empty
+    // frame flashes on the screen.
+    if (visible && !FShownOnce && FParked) {
+        FShownOnce = true;
+        FormShow();
+        return;
+    }
+    QWidget::setVisible(visible);
+}
 
 void TMainForm::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
@@ -334,6 +351,7 @@ void TMainForm::FormShow() {
     cbLang->setCurrentIndex(languages.Selected);
     LoadControls();
     LoadColumnWidths(lvDiagrams);
+    FitColumns();
     FDisplayChanged = false;
     if (DataRec().HideOnStart && AnyEnabled()) {
         hide();
@@ -410,11 +428,13 @@ void TMainForm::ShowMainWindow() {
         const QSize screen = QGuiApplication::primaryScreen()
                                  ? QGuiApplication::primaryScreen()->size()
                                  : QSize(width(), height());
-        move((screen.width() - width()) / 2, y());
+        move((screen.width() - width()) / 2,
+             std::clamp(y(), 0, std::max(0, screen.height() - height())));
     }
     showNormal();
     raise();
     activateWindow();
+    FParked = false;
     FInTray = false;
 }
 
@@ -423,7 +443,7 @@ void TMainForm::HideToTray() {
         showNormal();
         return;
     }
-    move(kParkedLeft, y());
+    FParked = true;
     hide();
     if (!DataRec().AlwaysOnTop)
         BringDiagramWindows(false);
@@ -615,6 +635,18 @@ void TMainForm::changeEvent(QEvent* e) {
 void TMainForm::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Delete && lvDiagrams->hasFocus()) {
         btnRemoveClick();
+        return;
+    }
+    if (e->key() == Qt::Key_F1) {
+        ShowHelpTopic(kHelpContents);
+        return;
+    }
+    // OK is the window's default and cancel button: Enter and Escape that no control took
+    // press it, as in a dialog.
+    const bool plain = (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (plain &&
+        (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Escape)) {
+        btnOk->click();
         return;
     }
     QWidget::keyPressEvent(e);

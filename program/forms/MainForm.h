@@ -84,6 +84,9 @@ public:
     TMainForm(TStartupHost& host, TMainFormEnv env, QWidget* parent = nullptr);
     ~TMainForm() override;
 
+    // A start in the tray runs the first show's work without mapping the window.
+    void setVisible(bool visible) override;
+
     TStartupMainWindow& Core() { return FCore; }
     void SetStatStore(TMainStatStore* stats) { FEnv.Stats = stats; }
 
@@ -103,6 +106,8 @@ public:
     bool AnyDialogOpen() const;
     void LoadControls();
     void RebuildChoiceLists();
+    // A language file was applied: the tables and lists built from the string table follow.
+    void LanguageChanged();
     void AddProgramIcon();
     void RemoveProgramIcon();
     void RefreshDiagramIcons(bool afterRestart);
@@ -125,7 +130,10 @@ public:
     // State.
     bool Busy() const { return FBusy; }
     bool InTray() const { return FInTray; }
-    bool Parked() const { return pos().x() < -999; }
+    // Hidden to the tray by OK, the minimise handler or a start in the tray; the window keeps
+    // its place and is really hidden (a window moved off-screen is pulled back by the window
+    // manager and shows as a strip at the screen's edge).
+    bool Parked() const { return FParked; }
     bool DisplayChanged() const { return FDisplayChanged; }
     bool ExitConfirmed() const { return FExitConfirmed; }
     bool ClosingDown() const { return FClosingDown; }
@@ -179,6 +187,8 @@ private:
     QWidget* BuildStatsPage();
     void PageChanged(int page);
     void UpdateRow(TDiagram& diagram);
+    // Widens each list column that is narrower than its heading or its texts.
+    void FitColumns();
     void SetRowState(QTreeWidgetItem* row, bool enabled);
     void SelectRow(int index);
     void UpdateButtons();
@@ -209,6 +219,7 @@ private:
 
     bool FBusy = true;
     bool FInTray = false;
+    bool FParked = false;
     bool FDisplayChanged = false;
     bool FExitConfirmed = false;
     bool FClosingDown = false;

@@ -8,6 +8,7 @@
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/Help.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainStatStore.h"
@@ -116,7 +117,7 @@ QWidget* TMainForm::BuildDiagramsPage() {
     pmDiagList->addSeparator();
     QAction* aHelp = add("pmiHelp", "&Help contents");
     aHelp->setShortcut(QKeySequence(Qt::Key_F1));
-    Q_UNUSED(aHelp);
+    connect(aHelp, &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
 
     connect(aNew, &QAction::triggered, this, [this] { NewDiagram(); });
     connect(aProps, &QAction::triggered, this, [this] { EditDiagram(); });
@@ -183,6 +184,18 @@ void TMainForm::UpdateRow(TDiagram& d) {
     row->setData(0, kDiagramIdRole, d.ID);
     row->setData(0, kKindImageRole, d.Type().ImageIndex);
     SetRowState(row, d.Enabled);
+    FitColumns();
+}
+
+void TMainForm::FitColumns() {
+    for (int c = 0; c < lvDiagrams->columnCount(); ++c) {
+        // The tree view hides the item view's public column hint.
+        const QAbstractItemView* view = lvDiagrams;
+        const int wanted =
+            std::max(lvDiagrams->header()->sectionSizeHint(c), view->sizeHintForColumn(c));
+        if (lvDiagrams->columnWidth(c) < wanted)
+            lvDiagrams->setColumnWidth(c, wanted);
+    }
 }
 
 void TMainForm::FillDiagramList() {

@@ -23,7 +23,7 @@ inline QString Product() {
     return QString::fromLatin1(kProductName);
 }
 
-constexpr int kParkedLeft = -1000;
+inline const QString kHelpContents = QStringLiteral("Contents");
 constexpr int kSaveListMs = 1000;
 constexpr int kHideTimerMs = 1000;
 constexpr int kToggleWidth = 20; // the state image's column of a row
@@ -49,6 +49,10 @@ enum : int {
     sStandardQuestion = 177,
     sSwitchError = 178,
     sSelectFolder = 179,
+    sCantWrite = 180,
+    sSelectOtherFolder = 181,
+    sOtherStatFolder = 182,
+    sMoveStatFiles = 183,
 };
 
 struct TPageHeader {

@@ -5,6 +5,7 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
@@ -64,7 +65,7 @@ QWidget* TMainForm::BuildSettingsPage() {
     cbLang = Named(new QComboBox(page), "cbLang");
     layout->addWidget(cbLang);
     layout->addLayout(SectionHeader(page, "lblProgram", QStringLiteral("Program ")));
-    cbStartUp = Named(new QCheckBox(QStringLiteral("&Load at Windows startup"), page), "cbStartUp");
+    cbStartUp = Named(new QCheckBox(QStringLiteral("&Load at startup"), page), "cbStartUp");
     cbHideOnStart =
         Named(new QCheckBox(QStringLiteral("&Hide in system tray when the program starts"), page),
               "cbHideOnStart");
@@ -82,13 +83,26 @@ QWidget* TMainForm::BuildSettingsPage() {
         if (ChangeLanguage(ProgramFolder(), cbLang->itemData(index).toString(), current)) {
             DataRec().CurrentLanguage = current;
             ApplyLanguage();
-            RebuildChoiceLists();
-            FillDiagramList();
-            PageChanged(pcMain->currentIndex());
+            LanguageChanged();
         }
         DataRec().CurrentLanguage = current;
     });
     return page;
+}
+
+void TMainForm::LanguageChanged() {
+    RetranslateTables();
+    for (int i = 0; FEnv.List && i < FEnv.List->Count(); ++i) {
+        TDiagram& d = FEnv.List->Items(i);
+        if (const int position = IndexOfInterval(d.TimeInterval); position >= 0)
+            d.IntervalCaption = GetInterval(position).Caption;
+    }
+    RebuildChoiceLists();
+    FillDiagramList();
+    PageChanged(pcMain->currentIndex());
+    // Text panels and hints show interval captions and unit names.
+    if (FEnv.RedrawAll)
+        FEnv.RedrawAll();
 }
 
 // ---- OK and the settings ---------------------------------------------------------------------
@@ -104,7 +118,7 @@ void TMainForm::btnOkClick() {
     }
     if (FClosingDown)
         return;
-    move(kParkedLeft, y());
+    FParked = true;
     if (!EnsureDialogsVisible())
         HideToTray();
 }
@@ -144,7 +158,12 @@ bool TMainForm::ApplySettings() {
             r.AlwaysOnTop = cbAlwaysOnTop->isChecked();
     }
     // 6. Hot key.
-    const TShortCut hotKey = KeySequenceToShortCut(hkHotKey->keySequence());
+    // The editor showing the saved combination, or one the hot key cannot use, keeps the
+    // saved one; only an emptied editor turns the hot key off.
+    const QKeySequence typed = hkHotKey->keySequence();
+    TShortCut hotKey = KeySequenceToShortCut(typed);
+    if (typed == ShortCutToKeySequence(r.StayOnTopShortCut) || (hotKey == 0 && !typed.isEmpty()))
+        hotKey = r.StayOnTopShortCut;
     if (hotKey != r.StayOnTopShortCut) {
         FHotKey->Unregister();
         r.StayOnTopShortCut = hotKey;

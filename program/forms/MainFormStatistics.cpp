@@ -132,12 +132,9 @@ bool TMainForm::ApplyStatFolder() {
         return StatFolderFailed();
     bool move = false;
     if (FEnv.Stats && FEnv.Stats->FolderHasStatistics(current)) {
-        const auto answer = Box(
-            QMessageBox::Question,
-            QStringLiteral("You have selected a different folder for storing statistics.") + kCrLf +
-                QStringLiteral("Do you want to move statistics files from the old folder to the "
-                               "selected one?"),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        const auto answer =
+            Box(QMessageBox::Question, LoadStr(sOtherStatFolder) + kCrLf + LoadStr(sMoveStatFiles),
+                QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         if (answer == QMessageBox::Cancel) {
             pcMain->setCurrentIndex(3);
             edtStatPath->setFocus();
@@ -169,9 +166,8 @@ bool TMainForm::ApplyStatFolder() {
 bool TMainForm::StatFolderFailed() {
     pcMain->setCurrentIndex(3);
     Box(QMessageBox::Warning,
-        QStringLiteral("Can't write to %1.")
-                .arg(QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')) +
-            kCrLf + kCrLf + QStringLiteral("Please select another directory."),
+        LoadStrF(sCantWrite, {QLatin1Char('"') + edtStatPath->text() + QLatin1Char('"')}) + kCrLf +
+            kCrLf + LoadStr(sSelectOtherFolder),
         QMessageBox::Ok);
     edtStatPath->setFocus();
     return false;

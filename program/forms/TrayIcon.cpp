@@ -90,6 +90,10 @@ void TProgramTray::Add(int32_t id) {
     FId = id;
     if (!FUseTray)
         return;
+    if (FStandIn) {
+        FStandIn->Add(FId, ProgramTrayIcon().pixmap(16, 16).toImage(), QStringLiteral("Skyvane"));
+        return;
+    }
     FIcon = std::make_unique<QSystemTrayIcon>(ProgramTrayIcon());
     FIcon->setToolTip(QStringLiteral("Skyvane"));
     connect(FIcon.get(), &QSystemTrayIcon::activated, this,
@@ -104,6 +108,8 @@ void TProgramTray::Remove() {
     if (!FShown)
         return;
     FShown = false;
+    if (FStandIn)
+        FStandIn->Delete(FId);
     FIcon.reset();
 }
 

@@ -3,6 +3,8 @@
 // with the icon's identifier and the mouse message.
 #pragma once
 
+#include "program/forms/TrayStandIn.h"
+
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -33,6 +35,8 @@ public:
     void Add(int32_t id);
     void Remove();
     bool Shown() const { return FShown; }
+    // Without a tray host the icon goes to the floating strip that stands in for the tray.
+    void SetStandIn(TTrayStandIn* standIn) { FStandIn = standIn; }
     int32_t Id() const { return FId; }
 
     // pmTray and its items by name.
@@ -50,6 +54,7 @@ private:
     bool FShown = false;
     int32_t FId = 0;
     std::unique_ptr<QSystemTrayIcon> FIcon;
+    QPointer<TTrayStandIn> FStandIn;
     QMenu* FMenu;
 };
 

@@ -65,6 +65,9 @@ const Expected kContents[] = {
     {"./usr/share/icons/hicolor/scalable/apps/skyvane.svg", "-rw-r--r--"},
     {"./usr/share/skyvane/skv.dat", "-rw-r--r--"},
     {"./usr/lib/skyvane/skv.dat", "lrwxrwxrwx", "../../share/skyvane/skv.dat"},
+    {"./usr/share/skyvane/help/index.html", "-rw-r--r--"},
+    {"./usr/share/skyvane/help/main-window.html", "-rw-r--r--"},
+    {"./usr/lib/skyvane/help", "lrwxrwxrwx", "../../share/skyvane/help"},
     {"./usr/share/doc/skyvane/copyright", "-rw-r--r--"},
     {"./usr/share/doc/skyvane/changelog.gz", "-rw-r--r--"},
     {"./usr/share/man/man1/skv.1.gz", "-rw-r--r--"},
@@ -158,6 +161,8 @@ TEST_F(PackageScript, BuildsAPackageThatInstallsTheService) {
     EXPECT_NE(desktop.find("\nIcon=skyvane\n"), std::string::npos);
     EXPECT_EQ(ReadText(root / "usr/lib/skyvane/skv.dat"),
               ReadText(std::string(SKV_SOURCE_DIR) + "/resources/skv.dat"));
+    EXPECT_EQ(ReadText(root / "usr/lib/skyvane/help/index.html"),
+              ReadText(std::string(SKV_SOURCE_DIR) + "/resources/help/index.html"));
 
     if (!IsRoot())
         GTEST_SKIP() << "installing the service into the unpacked root needs root";

@@ -177,6 +177,25 @@ TEST(OverlapTest, FirstPlacementLimitsTheSizeAndKeepsTheWindowOnTheScreen) {
               QRect(350, 20, 200, 70));
 }
 
+// A frame added around a window at the bottom of the work area must not push it off.
+TEST(OverlapTest, KeepInsideMovesTheOuterRectangleOntoTheWorkArea) {
+    const QRect work(0, 0, 1920, 1050); // a panel below
+    struct Case {
+        QRect Outer;
+        QPoint Expected;
+    } cases[] = {
+        {{100, 980, 200, 90}, {100, 960}}, // a title bar of 20 pushed the bottom out
+        {{1800, 10, 200, 70}, {1720, 10}}, // past the right edge
+        {{-30, -5, 200, 70}, {0, 0}},      // past the left and top edges
+        {{500, 500, 200, 70}, {500, 500}}, // inside: stays
+        {{50, 10, 2500, 1200}, {0, 0}},    // larger than the area: its top left on it
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KeepInside(c.Outer, work), c.Expected) << c.Outer.x() << "," << c.Outer.y();
+    EXPECT_EQ(KeepInside({100, 980, 200, 90}, QRect(0, 0, 1920, 1080).translated(1920, 0)),
+              QPoint(1920, 980)); // a second screen's work area
+}
+
 TEST(DockWindowTest, OpacityFromTransparency) {
     const std::pair<int, int> cases[] = {{0, 255}, {10, 229}, {40, 153}, {50, 127},
                                          {90, 25}, {-5, 255}, {100, 25}};

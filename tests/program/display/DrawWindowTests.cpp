@@ -326,6 +326,40 @@ TEST_F(DrawWindowTest, TimeLinesRunFromTheNewestEdge) {
     }
 }
 
+// A time label is shown whole inside the plot or not at all: the columns at both ends of the
+// label row hold no piece of one (a cut label leaves its glyphs there), whatever the span.
+TEST_F(DrawWindowTest, TimeLabelsNeverReachPastThePlot) {
+    QImage probe = Blank(1, 1);
+    TCanvas measure(probe);
+    measure.SetFont(LabelFont);
+    const int labelTop = 100 - measure.TextHeight(QString::fromLatin1(TimeSampleText));
+    const int h = 228 - 28;
+    auto uniform = [](const QImage& image, int x, int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            if (image.pixel(x, y) != image.pixel(x, y0))
+                return false;
+        return true;
+    };
+    int labelsSeen = 0;
+    for (bool rtl : {false, true})
+        for (int length = 100; length <= 400; length += 23) {
+            SCOPED_TRACE(testing::Message() << "rtl " << rtl << " length " << length);
+            DataRec().RightToLeft = rtl;
+            auto d = NewDiagram(dtWinGr, length);
+            AddRates(*d, {{0, 0}});
+            d->DisplayScale = 1;
+            QImage image = Blank(228, 100);
+            TCanvas canvas(image);
+            TDiagramInfo info{{}, &canvas, 0, d.get(), nullptr};
+            DrawAxes(info, {0, 0, 228, 100}, false);
+            for (int x : {0, 1, h - 1})
+                EXPECT_TRUE(uniform(image, x, labelTop + 1, 99)) << "column " << x;
+            for (int x = 2; x < h - 1; ++x)
+                labelsSeen += uniform(image, x, labelTop + 1, 99) ? 0 : 1;
+        }
+    EXPECT_GT(labelsSeen, 0); // the labels inside are still drawn
+}
+
 TEST_F(DrawWindowTest, TextPanelFontIsTheLargestThatFitsAndIsKept) {
     auto d = NewDiagram(dtWinTxt, 1);
     d->Recv = 123456789; // "Input: 117.74 MB" is the widest line

@@ -2,12 +2,21 @@
 #include "program/forms/TrayIcons.h"
 #include "tests/program/forms/FormsFixture.h"
 
+#include <QLabel>
+#include <QMouseEvent>
+
 namespace skv {
 namespace {
 
 using test::TFormsTest;
 
 class DiagramDesktopTest : public TFormsTest {};
+
+void SendMouse(QWidget* w, QEvent::Type type, Qt::MouseButton button) {
+    const QPointF at(4, 4);
+    QMouseEvent e(type, at, w->mapToGlobal(at), button, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &e);
+}
 
 TEST_F(DiagramDesktopTest, TrayIconsPerIdentifierAndTheirClicks) {
     TSystemTrayHost tray(&Window);
@@ -50,7 +59,7 @@ TEST_F(DiagramDesktopTest, EnablingAndDisablingShowAndRemoveWindowsAndIcons) {
     graph.IconsCount = 2;
     graph.Enabled = false;
     {
-        TDiagramDesktop desktop(&Window, &list);
+        TDiagramDesktop desktop(&Window, &list, true);
         EXPECT_EQ(list.Display, &desktop.Display);
         EXPECT_EQ(DiagWinHost(), &desktop.Host);
 
@@ -88,6 +97,50 @@ TEST_F(DiagramDesktopTest, EnablingAndDisablingShowAndRemoveWindowsAndIcons) {
     }
     EXPECT_EQ(list.Display, nullptr);
     EXPECT_EQ(DiagWinHost(), nullptr);
+    EXPECT_EQ(DisplayEnv().Tray, nullptr);
+}
+
+// A desktop without a tray: the user is told once, and the tray diagrams show in a floating
+// strip whose cells answer clicks as tray icons do.
+TEST_F(DiagramDesktopTest, WithoutATrayHostTrayDiagramsFloat) {
+    SetDiagWinHost(nullptr);
+    TDiagramList& list = *Manager->DiagramList;
+    TDiagram& graph = AddDiagram();
+    graph.DiagramType = IndexOfTypeId(dtGraph);
+    graph.IconsCount = 2;
+    std::vector<QString> told;
+    {
+        TDiagramDesktop desktop(&Window, &list, false,
+                                [&](const QString& text) { told.push_back(text); });
+        EXPECT_EQ(told, std::vector<QString>{NoTrayText()});
+        EXPECT_FALSE(desktop.HasSystemTray());
+        EXPECT_FALSE(desktop.StandIn.isVisible());
+        Manager->RefreshDiagrams(false, nullptr);
+        EXPECT_EQ(desktop.Tray.Count(), 0);
+        ASSERT_EQ(desktop.StandIn.Count(), 2);
+        EXPECT_TRUE(desktop.StandIn.isVisible());
+        QLabel* cell = desktop.StandIn.Cell(graph.IconIds[0]);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->toolTip(), graph.Hint);
+        EXPECT_EQ(cell->pixmap().size(), QSize(32, 32));
+        Window.Take();
+        SendMouse(cell, QEvent::MouseButtonPress, Qt::RightButton);
+        SendMouse(desktop.StandIn.Cell(graph.IconIds[1]), QEvent::MouseButtonDblClick,
+                  Qt::LeftButton);
+        int64_t rightUps = 0, doubles = 0;
+        for (const test::TPosted& p : Window.Take()) {
+            ASSERT_EQ(p.Message, WM_TRAY_CALLBACK);
+            rightUps += p.WParam == graph.IconIds[0] && p.LParam == 0x0205;
+            doubles += p.WParam == graph.IconIds[1] && p.LParam == 0x0203;
+        }
+        EXPECT_EQ(rightUps, 1);
+        EXPECT_EQ(doubles, 1);
+
+        list.DisableDiagram(&graph, false);
+        EXPECT_EQ(desktop.StandIn.Count(), 0);
+        EXPECT_FALSE(desktop.StandIn.isVisible());
+    }
+    EXPECT_EQ(told.size(), 1u);
     EXPECT_EQ(DisplayEnv().Tray, nullptr);
 }
 

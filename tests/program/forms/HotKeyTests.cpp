@@ -20,6 +20,30 @@ TEST(HotKeyTest, KeySequencesAndShortcutsConvertBothWays) {
     EXPECT_EQ(KeySequenceToShortCut(QKeySequence()), 0);
 }
 
+// Every key name the settings read has a key for the editor and an X key symbol, so a
+// stored combination can be shown, kept and grabbed (the keypad keys included).
+TEST(HotKeyTest, EveryKeyTheSettingsAcceptHasAKeyAndASymbol) {
+    test::WidgetApp();
+    int accepted = 0;
+    for (int code = 1; code < 256; ++code) {
+        const auto s = static_cast<TShortCut>(scCtrl | code);
+        const QString text = ShortCutToText(s);
+        if (text.isEmpty())
+            continue;
+        ++accepted;
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(TextToShortCut(text), s);
+        EXPECT_NE(ShortCutKeySym(s), 0u);
+        EXPECT_FALSE(ShortCutToKeySequence(s).isEmpty());
+        EXPECT_EQ(KeySequenceToShortCut(ShortCutToKeySequence(s)), s);
+    }
+    EXPECT_GT(accepted, 90);
+    EXPECT_EQ(ShortCutKeySym(TextToShortCut("Ctrl+Num 5")), 0xffb5u);
+    // The main block's 5 and the keypad's 5 stay apart.
+    EXPECT_NE(KeySequenceToShortCut(QKeySequence(Qt::CTRL | Qt::Key_5)),
+              TextToShortCut("Ctrl+Num 5"));
+}
+
 TEST(HotKeyTest, NoKeyCountsAsRegisteredAndNoServerAsFailure) {
     test::WidgetApp();
     TStayOnTopHotKey none(QStringLiteral(":65000"));
@@ -41,6 +65,8 @@ TEST(HotKeyTest, SecondGrabOfTheSameCombinationIsAConflict) {
     EXPECT_TRUE(second.Register(scCtrl | scShift | 0x7B)); // another combination is free
     first.Unregister();
     EXPECT_TRUE(second.Register(0x407B));
+    for (const char* text : {"Ctrl+Num 5", "Alt+Num +", "Ctrl+Num Del", "Shift+NumLock"})
+        EXPECT_TRUE(first.Register(TextToShortCut(text))) << text;
 }
 
 } // namespace

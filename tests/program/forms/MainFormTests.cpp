@@ -3,16 +3,22 @@
 // list save.
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/diagrams/DiagramTypes.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
 #include "program/forms/TrayIcon.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "tests/support/PrivateXServer.h"
 #include "tests/support/StartupTestSupport.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -135,6 +141,11 @@ TEST_F(MainFormTest, EveryNamedControlExistsAndPagesChangeTheHeader) {
           "cbSockets",       "pmDiagList"})
         EXPECT_NE(f.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     EXPECT_EQ(f.windowTitle(), "Skyvane");
+    // Captions name the Linux counterpart of a Windows facility.
+    EXPECT_EQ(f.cbStartUp->text(), "&Load at startup");
+    for (QAbstractButton* box : f.findChildren<QAbstractButton*>()) {
+        EXPECT_FALSE(box->text().contains("Windows")) << box->objectName().toStdString();
+    }
     const std::pair<int, int> headers[] = {{50, 51}, {52, 53}, {148, 54}, {292, 293}};
     for (int page = 3; page >= 0; --page) {
         f.pcMain->setCurrentIndex(page);
@@ -329,7 +340,59 @@ TEST_F(MainFormTest, StatisticsFolderThatCannotBeWrittenKeepsTheWindowOpen) {
     EXPECT_EQ(f.pcMain->currentIndex(), 3);
     ASSERT_EQ(Boxes.size(), 1u);
     EXPECT_EQ(Boxes[0], "Can't write to \"" + bad + "\".\r\n\r\nPlease select another directory.");
+    // The texts come from the string table, so a language file translates them.
+    StringTable().Set(180, "Kein Schreiben in %s.");
+    StringTable().Set(181, "Anderen Ordner.");
+    EXPECT_FALSE(f.ApplySettings());
+    StringTable().Assign(BuiltInStrings());
+    ASSERT_EQ(Boxes.size(), 2u);
+    EXPECT_EQ(Boxes[1], "Kein Schreiben in \"" + bad + "\".\r\n\r\nAnderen Ordner.");
     EXPECT_TRUE(Store.Switches.empty());
+}
+
+// Fonts and translations wider than the design's: columns and the window grow to their texts.
+TEST_F(MainFormTest, LayoutsGrowToFitTheirTexts) {
+    AddDiagrams({"A diagram whose name is much longer than the column the design gives it"});
+    TMainForm& f = Make();
+    QTreeWidget* list = f.lvDiagrams;
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_GE(list->columnWidth(c), list->header()->sectionSizeHint(c)) << c;
+        EXPECT_GE(list->columnWidth(c), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(c))
+            << c;
+    }
+    f.pcMain->setCurrentIndex(1);
+    f.cbHideOnStart->setText(QString(120, QLatin1Char('W')));
+    for (int turn = 0; turn < 5; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_GE(f.cbHideOnStart->width(), f.cbHideOnStart->sizeHint().width());
+    EXPECT_LT(f.minimumWidth(), f.maximumWidth()); // the user may resize it
+}
+
+// The kind, interval and scaling tables keep texts of the string table; a language change
+// takes them again, and the list shows the new interval captions.
+TEST_F(MainFormTest, LanguageChangeRebuildsTheTables) {
+    AddDiagrams({"A"});
+    TDiagram& d = List->Items(0);
+    d.SetTimeInterval(GetInterval(4).Ticks);
+    d.IntervalCaption = GetInterval(4).Caption;
+    TMainForm& f = Make();
+    const QSize windowMax = TypeAt(IndexOfTypeId(dtWindow)).MaxSize;
+    const QString unit = LoadStr(sSeconds);
+    StringTable().Set(101, "Verlaufsgrafik");
+    StringTable().Set(sSeconds, "Sekunden");
+    StringTable().Set(sScaleAuto, "Automatisch");
+    f.LanguageChanged();
+    StringTable().Assign(BuiltInStrings());
+    EXPECT_EQ(TypeAt(IndexOfTypeId(dtGraph)).Name, "Verlaufsgrafik");
+    EXPECT_EQ(TypeAt(IndexOfTypeId(dtWindow)).MaxSize, windowMax); // sizes stay
+    EXPECT_TRUE(GetInterval(4).Caption.endsWith("Sekunden"))
+        << GetInterval(4).Caption.toStdString();
+    EXPECT_EQ(ScaleLabels().value(2), "Automatisch");
+    EXPECT_EQ(d.IntervalCaption, GetInterval(4).Caption);
+    EXPECT_EQ(f.lvDiagrams->topLevelItem(0)->text(2), GetInterval(4).Caption);
+    EXPECT_EQ(Redraws, 1);
+    f.LanguageChanged(); // back to the built-in texts
+    EXPECT_TRUE(GetInterval(4).Caption.endsWith(unit));
 }
 
 TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
@@ -338,8 +401,12 @@ TEST_F(MainFormTest, MovingStatisticsAsksAndCancelStays) {
     TMainForm& f = Make();
     const QString target = QString::fromStdString((Home.Root / "moved").string()) + "/";
     f.edtStatPath->setText(target);
+    StringTable().Set(182, "Other folder.");
+    StringTable().Set(183, "Move?");
     Answers = {QMessageBox::Cancel};
     EXPECT_FALSE(f.ApplySettings());
+    StringTable().Assign(BuiltInStrings());
+    EXPECT_EQ(Boxes, std::vector<QString>{"Other folder.\r\nMove?"});
     EXPECT_EQ(f.pcMain->currentIndex(), 3);
     EXPECT_TRUE(Store.Switches.empty());
     Answers = {QMessageBox::Yes};
@@ -378,9 +445,73 @@ TEST_F(MainFormTest, OkWithChangedDirectionRedrawsOnceAndParks) {
     EXPECT_TRUE(f.Parked());
     EXPECT_TRUE(f.InTray());
     EXPECT_FALSE(f.isVisible());
+    EXPECT_GE(f.x(), 0); // hidden, not moved off the screen
     f.ShowMainWindow();
     EXPECT_FALSE(f.Parked());
     EXPECT_TRUE(f.isVisible());
+}
+
+// A window manager pulls a window placed off-screen back to its edge; the hidden state must
+// not depend on where the window is, and Settings must bring it back on the screen.
+TEST_F(MainFormTest, ParkedWindowMovedByTheDesktopStillComesBack) {
+    AddDiagrams({"A"});
+    TMainForm& f = Make();
+    f.HideToTray();
+    ASSERT_TRUE(f.Parked());
+    f.move(-470, f.y());
+    EXPECT_TRUE(f.Parked());
+    f.OnShowSettings();
+    EXPECT_FALSE(f.Parked());
+    EXPECT_FALSE(f.InTray());
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_GE(f.x(), 0);
+}
+
+// OK is the default and the cancel button: Enter and Escape press it from the controls.
+TEST_F(MainFormTest, EnterAndEscapePressOk) {
+    AddDiagrams({"A"});
+    TMainForm& f = Make();
+    struct Case {
+        Qt::Key Key;
+        Qt::KeyboardModifiers Modifiers;
+        QWidget* (*Target)(TMainForm&);
+    } cases[] = {
+        {Qt::Key_Return, Qt::NoModifier, [](TMainForm& m) -> QWidget* { return m.lvDiagrams; }},
+        {Qt::Key_Enter, Qt::KeypadModifier,
+         [](TMainForm& m) -> QWidget* { return m.cbHideOnStart; }},
+        {Qt::Key_Escape, Qt::NoModifier, [](TMainForm& m) -> QWidget* { return m.btnHelp; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Key);
+        f.ShowMainWindow();
+        ASSERT_TRUE(f.isVisible());
+        f.cbDirection->setCurrentIndex(1);
+        QKeyEvent press(QEvent::KeyPress, c.Key, c.Modifiers);
+        QCoreApplication::sendEvent(c.Target(f), &press);
+        EXPECT_TRUE(DataRec().RightToLeft); // applied
+        EXPECT_TRUE(f.Parked());
+        EXPECT_FALSE(f.isVisible());
+        DataRec().RightToLeft = false;
+    }
+}
+
+// OK keeps a saved hot key the editor shows unchanged, also one on the keypad.
+TEST_F(MainFormTest, OkNeverErasesTheSavedHotKey) {
+    AddDiagrams({"A"});
+    for (const char* text : {"Ctrl+Num 5", "Alt+Num /", "Ctrl+F12", "Shift+Del"}) {
+        SCOPED_TRACE(text);
+        DataRec().StayOnTopShortCut = TextToShortCut(text);
+        ASSERT_NE(DataRec().StayOnTopShortCut, 0);
+        TMainForm& f = Make();
+        ASSERT_TRUE(f.ApplySettings());
+        EXPECT_EQ(ShortCutToText(DataRec().StayOnTopShortCut), text);
+        Form.reset();
+    }
+    DataRec().StayOnTopShortCut = 0x407B;
+    TMainForm& f = Make();
+    f.hkHotKey->clear(); // emptied on purpose: no hot key
+    ASSERT_TRUE(f.ApplySettings());
+    EXPECT_EQ(DataRec().StayOnTopShortCut, 0);
 }
 
 TEST_F(MainFormTest, OkWithNoDiagramEnabledOffersToExit) {
@@ -476,14 +607,35 @@ TEST_F(MainFormTest, TrayDoubleClickShowsTheWindowUnlessADialogIsOpen) {
     EXPECT_TRUE(f.isVisible());
 }
 
+// Counts the show events of one widget.
+class TShowCounter : public QObject {
+public:
+    int Shows = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        Shows += e->type() == QEvent::Show;
+        return false;
+    }
+};
+
 TEST_F(MainFormTest, HiddenOnStartWhenADiagramIsEnabled) {
     DataRec().HideOnStart = true;
     AddDiagrams({"A"});
-    TMainForm& f = Make();
+    TMainForm& f = Make(true, false);
+    TShowCounter shows;
+    f.installEventFilter(&shows);
+    f.show();
+    EXPECT_EQ(shows.Shows, 0); // never mapped, not even for a moment
     EXPECT_TRUE(f.Parked());
     EXPECT_TRUE(f.InTray());
     EXPECT_FALSE(f.isVisible());
     EXPECT_FALSE(f.Busy());
+    EXPECT_GE(f.x(), 0);
+    f.OnTrayCallback(1, 0x0203); // a second start
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(f.Parked());
+    f.removeEventFilter(&shows);
 }
 
 TEST_F(MainFormTest, HotKeyHeldByAnotherProgramIsReportedOnceAtFirstShow) {
