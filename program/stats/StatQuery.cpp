@@ -1,6 +1,6 @@
 #include "program/stats/StatQuery.h"
 
-#include "program/diagrams/Rounding.h"
+#include "program/foundation/Rounding.h"
 #include "program/foundation/Trace.h"
 #include "program/stats/StatFiles.h"
 

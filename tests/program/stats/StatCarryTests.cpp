@@ -2,7 +2,7 @@
 // user is told once.
 #include "StatTestSupport.h"
 
-#include "program/engine/FilterSettings.h"
+#include "program/filters/FilterSettings.h"
 #include "program/platform/Folders.h"
 
 #include <csignal>
