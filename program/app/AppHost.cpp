@@ -10,6 +10,7 @@
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
+#include "program/forms/PropDialog.h"
 #include "program/forms/Splash.h"
 #include "program/foundation/StringTable.h"
 #include "program/foundation/Trace.h"
@@ -136,6 +137,11 @@ QObject* TAppHost::CreateMainWindow() {
             FCountManager->RedrawAll();
     };
     env.WriteLanguageTemplate = [] { WriteAboutTemplate(); };
+    // New, Properties and a double click all end here, from every window and menu.
+    env.EditProperties = [this](TDiagram& copy, TDiagram* original, TPropertiesResult& result) {
+        QWidget* owner = FMainWindow && FMainWindow->isVisible() ? FMainWindow : nullptr;
+        return EditDiagramProperties(FCountManager.get(), copy, original, result, owner);
+    };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)
             FDesktop->RemoveAll();

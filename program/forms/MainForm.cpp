@@ -1,4 +1,5 @@
 #include "program/forms/MainForm.h"
+#include "program/forms/DialogHooks.h"
 #include "program/forms/MainFormParts.h"
 
 #include "program/forms/BrowseFolder.h"
@@ -203,6 +204,8 @@ void TMainForm::FormCreate() {
         BringDiagramWindows(false);
         PostMessage(this, WM_SHOW_CONNECTIONS);
     });
+    connect(FTray->Item("miHelp"), &QAction::triggered, this,
+            [] { DialogHelp(QStringLiteral("Contents")); });
     connect(FTray->Item("pmiAboutSKV"), &QAction::triggered, this, [this] { ShowAbout(); });
     connect(FTray->Item("pmiExit"), &QAction::triggered, this, [this] { RequestClose(); });
 
