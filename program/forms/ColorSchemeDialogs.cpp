@@ -215,7 +215,7 @@ TfrmColorSch::TfrmColorSch(const TColorScheme& defaults, QWidget* parent) : QDia
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(edtName, &QLineEdit::textChanged, this,
             [this](const QString& t) { btnOk->setEnabled(!t.isEmpty()); });
-    setMinimumSize(334, 296);
+    resize(334, 296);
     ApplyLanguage(this);
     LoadControls();
 }
@@ -282,6 +282,9 @@ TfrmColorShList::TfrmColorShList(TColorSchemes& schemes, QWidget* parent)
     header->resizeSection(0, std::max(110, header->sectionSizeHint(0)));
     for (int c = 1; c <= ColorColumns; ++c)
         header->resizeSection(c, std::max(73, header->sectionSizeHint(c)));
+    // The list is as wide as its columns, so every swatch shows without scrolling.
+    lvSchemes->setMinimumWidth(header->length() + 2 * lvSchemes->frameWidth() + 4);
+    lvSchemes->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     body->addWidget(lvSchemes, 1);
     auto* side = new QVBoxLayout;
     auto button = [&](QPushButton*& b, const char* name, const char* caption) {
@@ -333,7 +336,7 @@ TfrmColorShList::TfrmColorShList(TColorSchemes& schemes, QWidget* parent)
         scheme = editor.Scheme;
         return true;
     };
-    setMinimumSize(556, 380);
+    resize(556, 380); // grows to its contents: the layout sets the minimum
     ApplyLanguage(this);
     FillList();
 }

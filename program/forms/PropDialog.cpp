@@ -207,7 +207,7 @@ void TdlgProp::BuildWindow() {
         const int n = pcProperties->count();
         pcProperties->setCurrentIndex((pcProperties->currentIndex() + n - 1) % n);
     });
-    setMinimumSize(522, 382);
+    resize(522, 382); // the layout keeps it large enough for its texts
 }
 
 namespace {
@@ -366,7 +366,7 @@ QWidget* TdlgProp::BuildFiltering() {
     auto* grid = new QGridLayout(page);
     grid->addWidget(Heading(page, QStringLiteral("Please specify filter settings")), 0, 0, 1, 2);
     auto text = [&](const char* t) {
-        auto* l = new QLabel(QString::fromLatin1(t), page);
+        auto* l = new QLabel(QString::fromUtf8(t), page);
         l->setWordWrap(true);
         FFilterControls.append(l);
         return l;
@@ -908,8 +908,10 @@ bool TdlgProp::eventFilter(QObject* watched, QEvent* e) {
 void TdlgProp::PageChanged(int page) {
     static const int texts[] = {StrPageGeneral, StrPageAppearance, StrPageFiltering,
                                 StrPageNotifications};
+    // The texts double "&" for the original's labels; a plain label shows one.
     if (page >= 0 && page < 4)
-        lblProp->setText(LoadStr(texts[page]) + QLatin1Char(' '));
+        lblProp->setText(LoadStr(texts[page]).replace(QStringLiteral("&&"), QStringLiteral("&")) +
+                         QLatin1Char(' '));
     if (FFirstShow)
         return;
     if (page == 0 || page == 1) {
