@@ -928,6 +928,10 @@ void TdlgProp::PageChanged(int page) {
     }
 }
 
+TDiagWin* TdlgProp::PreviewWindow() const {
+    return FPreviewWindow.data();
+}
+
 void TdlgProp::DiscardPreview() {
     if (FPreviewWindow) {
         FPreviewWindow->CloseReason = crProgram;

@@ -106,7 +106,7 @@ public:
     QMenu* pmNotifs = nullptr;
 
     // The window preview while a window kind is shown.
-    TDiagWin* PreviewWindow() const { return FPreviewWindow; }
+    TDiagWin* PreviewWindow() const;
 
     // Closes and frees the window preview.
     void DiscardPreview();
