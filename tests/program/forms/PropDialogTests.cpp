@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -446,6 +447,29 @@ TEST_F(PropDialogTest, PreviewFollowsKindAndPage) {
     dlg.edtIcons->setValue(3);
     ASSERT_FALSE(dlg.pbPreview->pixmap().isNull());
     EXPECT_EQ(dlg.pbPreview->pixmap().width(), 46 + 3 * 18 + 82);
+}
+
+TEST_F(PropDialogTest, HelpOpensTheTopicAndTheFocusedControlsContext) {
+    std::vector<std::pair<QString, int>> asked;
+    SetDialogHelp([&](const QString& topic, int context) { asked.emplace_back(topic, context); });
+    TDiagram& d = AddWindowDiagram(QStringLiteral("Helped"));
+    {
+        TdlgProp dlg(Manager.get());
+        dlg.Edit(d, &d);
+        dlg.show();
+        ASSERT_TRUE(dlg.btnHelp->isEnabled());
+        dlg.btnHelp->click();
+        dlg.edtName->setFocus();
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QApplication::sendEvent(&dlg, &f1);
+    }
+    SetDialogHelp({});
+    const std::vector<std::pair<QString, int>> expected{{QStringLiteral("DiagProp"), 0},
+                                                        {QStringLiteral("DiagProp"), 10}};
+    EXPECT_EQ(asked, expected);
+    TdlgProp without(Manager.get());
+    EXPECT_FALSE(without.btnHelp->isEnabled());
+    EXPECT_FALSE(without.btnHelp->toolTip().isEmpty());
 }
 
 // ---------------------------------------------------------------- colour schemes
