@@ -449,6 +449,33 @@ TEST_F(PropDialogTest, PreviewFollowsKindAndPage) {
     EXPECT_EQ(dlg.pbPreview->pixmap().width(), 46 + 3 * 18 + 82);
 }
 
+TEST_F(PropDialogTest, FilteringInDriverModeWritesTheSimpleFilter) {
+    TDiagram& d = AddWindowDiagram(QStringLiteral("Filtered"));
+    Manager->DriverMode = true;
+    Manager->SocketProcessingOn = true;
+    TdlgProp dlg(Manager.get());
+    dlg.Edit(d, &d);
+    dlg.show();
+    ASSERT_NE(dlg.WorkDiagram().FilterSettings, nullptr); // given empty settings
+    EXPECT_EQ(d.FilterSettings, nullptr);
+    EXPECT_TRUE(dlg.cbService->isEnabled());
+    EXPECT_TRUE(dlg.cbGateway->isEnabled());
+    ASSERT_GT(dlg.cbService->count(), 2);
+    // The custom entry waits for the filter list dialog.
+    const int custom = dlg.cbService->count() - 1;
+    emit dlg.cbService->activated(custom);
+    EXPECT_EQ(dlg.cbService->currentIndex(), 0);
+    dlg.cbService->setCurrentIndex(1);
+    emit dlg.cbService->activated(1);
+    EXPECT_EQ(dlg.LastSimpleService, 1);
+    dlg.cbGateway->setChecked(true);
+    dlg.ApplyChanges();
+    EXPECT_EQ(dlg.WorkDiagram().FilterSettings->GetService(), dlg.cbService->itemData(1).toInt());
+    EXPECT_TRUE(dlg.WorkDiagram().FilterSettings->ExcludeLocal());
+    EXPECT_TRUE(dlg.FiltersChanged);
+    Manager->DriverMode = false;
+}
+
 TEST_F(PropDialogTest, HelpOpensTheTopicAndTheFocusedControlsContext) {
     std::vector<std::pair<QString, int>> asked;
     SetDialogHelp([&](const QString& topic, int context) { asked.emplace_back(topic, context); });
