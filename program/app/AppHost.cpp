@@ -7,9 +7,12 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/DiagramDesktop.h"
+#include "program/forms/DialogHooks.h"
+#include "program/forms/Help.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
+#include "program/forms/PropDialog.h"
 #include "program/forms/Splash.h"
 #include "program/foundation/StringTable.h"
 #include "program/foundation/Trace.h"
@@ -137,6 +140,14 @@ QObject* TAppHost::CreateMainWindow() {
             FCountManager->RedrawAll();
     };
     env.WriteLanguageTemplate = [] { WriteAboutTemplate(); };
+    // New, Properties and a double click all end here, from every window and menu.
+    // The dialogs' help buttons open our HTML pages; a page has no numbered contexts, so a
+    // control's context opens its window's topic.
+    SetDialogHelp([](const QString& topic, int /*context*/) { ShowHelpTopic(topic); });
+    env.EditProperties = [this](TDiagram& copy, TDiagram* original, TPropertiesResult& result) {
+        QWidget* owner = FMainWindow && FMainWindow->isVisible() ? FMainWindow : nullptr;
+        return EditDiagramProperties(FCountManager.get(), copy, original, result, owner);
+    };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)
             FDesktop->RemoveAll();

@@ -567,11 +567,12 @@ void TDiagWin::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
 }
 
-void TDiagWin::PostToMain(int message, int64_t wParam) {
+void TDiagWin::PostToMain(int message, int64_t wParam, bool bringForward) {
     TDiagWinHost* host = Host();
     if (!host)
         return;
-    host->BringMainForward();
+    if (bringForward)
+        host->BringMainForward();
     PostMessage(host->MainWindow(), message, wParam);
 }
 

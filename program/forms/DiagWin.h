@@ -109,7 +109,8 @@ private:
     void PaintBuffer();
     void SetWindowFlagLive(Qt::WindowType flag, bool on);
     void CreateCtrlForm();
-    void PostToMain(int message, int64_t wParam = 0);
+    // Asks the main window; only what shows the main window itself brings it forward.
+    void PostToMain(int message, int64_t wParam = 0, bool bringForward = false);
     void ShowHint(QPoint global);
     bool DoClose();
     std::vector<QRect> OtherRects() const;

@@ -52,6 +52,7 @@ TCountManager* Engine() {
 void TDiagWin::BuildMenu() {
     pmDWindow = new QMenu(this);
     pmDWindow->setObjectName(QStringLiteral("pmDWindow"));
+    pmDWindow->setToolTipsVisible(true);
     connect(pmDWindow, &QMenu::aboutToShow, this, &TDiagWin::MenuPopup);
 
     QMenu* view = AddSubmenu(pmDWindow, "View1", QStringLiteral("&View"));
@@ -94,7 +95,7 @@ void TDiagWin::BuildMenu() {
             this, &TDiagWin::pmiDWHideClick);
     pmDWindow->addSeparator();
     connect(AddItem(pmDWindow, "pmiDWSettings", QStringLiteral("&Settings...")),
-            &QAction::triggered, this, [this] { PostToMain(WM_SHOW_SETTINGS); });
+            &QAction::triggered, this, [this] { PostToMain(WM_SHOW_SETTINGS, 0, true); });
     connect(AddItem(pmDWindow, "miStats", QStringLiteral("View s&tatistics...")),
             &QAction::triggered, this,
             [this] { PostToMain(WM_SHOW_STATISTICS, Diagram ? Diagram->ID : 0); });
@@ -138,8 +139,12 @@ void TDiagWin::MenuPopup() {
         item("miOutput")->setChecked(Diagram->ShowOutput);
     }
     const TCountManager* engine = Engine();
+    const bool connections = engine && engine->DriverMode && engine->GetSocketProcessing();
+    item("miConnections")->setEnabled(connections);
     item("miConnections")
-        ->setEnabled(engine && engine->DriverMode && engine->GetSocketProcessing());
+        ->setToolTip(connections
+                         ? QString()
+                         : QStringLiteral("Needs the Sievra® engine with socket processing"));
 
     QMenu* schemes = findChild<QMenu*>(QStringLiteral("miColorScheme"));
     schemes->clear();

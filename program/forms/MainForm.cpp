@@ -1,4 +1,5 @@
 #include "program/forms/MainForm.h"
+#include "program/forms/DialogHooks.h"
 #include "program/forms/MainFormParts.h"
 
 #include "program/forms/BrowseFolder.h"

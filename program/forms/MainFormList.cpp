@@ -2,6 +2,7 @@
 #include "program/forms/MainFormParts.h"
 
 #include "program/forms/BrowseFolder.h"
+#include "program/forms/DialogHooks.h"
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
@@ -13,6 +14,7 @@
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainStatStore.h"
 #include "program/forms/ProgramHost.h"
+#include "program/forms/PropRules.h"
 #include "program/forms/ShellIntegrationViews.h"
 #include "program/forms/TrayIcon.h"
 #include "program/foundation/LanguageList.h"
@@ -118,6 +120,7 @@ QWidget* TMainForm::BuildDiagramsPage() {
     QAction* aHelp = add("pmiHelp", "&Help contents");
     aHelp->setShortcut(QKeySequence(Qt::Key_F1));
     connect(aHelp, &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
+    pmDiagList->setToolTipsVisible(true);
 
     connect(aNew, &QAction::triggered, this, [this] { NewDiagram(); });
     connect(aProps, &QAction::triggered, this, [this] { EditDiagram(); });
@@ -126,12 +129,18 @@ QWidget* TMainForm::BuildDiagramsPage() {
         if (TDiagram* d = SelectedDiagram(); d && !FInPropertiesDialog)
             PostMessage(this, WM_SHOW_STATISTICS, d->ID);
     });
-    connect(pmDiagList, &QMenu::aboutToShow, this, [this, aProps, aStats, aRemove] {
+    connect(pmDiagList, &QMenu::aboutToShow, this, [this, aProps, aStats, aRemove, aHelp] {
         const bool selected = SelectedDiagram() != nullptr;
         aProps->setEnabled(selected && HasPropertiesDialog());
         aStats->setEnabled(selected);
         aRemove->setEnabled(selected);
         pmDiagList->actions().at(0)->setEnabled(HasPropertiesDialog());
+        const QString noRow = selected ? QString() : QStringLiteral("Select a diagram first");
+        for (QAction* a : {aProps, aStats, aRemove})
+            a->setToolTip(noRow);
+        aHelp->setEnabled(HasDialogHelp());
+        aHelp->setToolTip(HasDialogHelp() ? QString()
+                                          : QStringLiteral("The help pages are not installed"));
     });
     connect(lvDiagrams, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         lvDiagrams->setCurrentItem(lvDiagrams->itemAt(at));
@@ -356,7 +365,8 @@ void TMainForm::EditDiagram() {
     TDiagram copy(FEnv.List);
     copy.Assign(*d);
     copy.ID = d->ID;
-    copy.Conditions = d->Conditions;
+    // Copies: a cancelled dialog must leave the diagram's own conditions untouched.
+    copy.Conditions = CopyConditions(d->Conditions);
     TPropertiesResult result;
     FInPropertiesDialog = true;
     const int32_t id = d->ID;

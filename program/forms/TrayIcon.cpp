@@ -1,5 +1,6 @@
 #include "program/forms/TrayIcon.h"
 
+#include "program/forms/DialogHooks.h"
 #include "program/forms/MessageMap.h"
 #include "program/platform/PostedEvents.h"
 
@@ -63,6 +64,7 @@ QIcon ProgramTrayIcon() {
 
 TProgramTray::TProgramTray(QObject* receiver, bool useTray, QWidget* menuParent)
     : FReceiver(receiver), FUseTray(useTray), FMenu(new QMenu(menuParent)) {
+    FMenu->setToolTipsVisible(true);
     FMenu->setObjectName(QStringLiteral("pmTray"));
     for (const TTrayItem& item : kTrayItems) {
         QAction* action = FMenu->addAction(QString::fromLatin1(item.Caption));
@@ -114,9 +116,21 @@ void TProgramTray::Remove() {
 }
 
 void TProgramTray::PrepareMenu(bool mainIconShown, bool driverSockets, bool clickThroughOn) {
-    for (const char* name : {"pmiProperties", "pmiHideDiagram", "miStats", "miReset"})
+    const QString programIcon =
+        mainIconShown ? QStringLiteral("This is the program's icon: these act on a diagram's icon")
+                      : QString();
+    for (const char* name : {"pmiProperties", "pmiHideDiagram", "miStats", "miReset"}) {
         Item(name)->setEnabled(!mainIconShown);
+        Item(name)->setToolTip(programIcon);
+    }
     Item("miConnections")->setEnabled(driverSockets);
+    Item("miConnections")
+        ->setToolTip(driverSockets
+                         ? QString()
+                         : QStringLiteral("Needs the Sievra® engine with socket processing"));
+    Item("miHelp")->setEnabled(HasDialogHelp());
+    Item("miHelp")->setToolTip(
+        HasDialogHelp() ? QString() : QStringLiteral("The help pages are not installed"));
     Item("miClickThru")->setVisible(clickThroughOn);
     Item("miClickThruSpacer")->setVisible(clickThroughOn);
 }

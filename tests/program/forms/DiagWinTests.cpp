@@ -122,8 +122,9 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
         Host.Log.clear();
         Item(w, c.Item)->trigger();
         EXPECT_EQ(Posted(), c.Expected);
-        // The main window comes forward before it is asked, except to close.
-        EXPECT_EQ(Host.Log, c.Expected[0].first == WM_CLOSE_MAIN ? TLog{} : TLog{"main forward"});
+        // Only "Settings..." brings the main window forward; the others open their own window.
+        EXPECT_EQ(Host.Log,
+                  c.Expected[0].first == WM_SHOW_SETTINGS ? TLog{"main forward"} : TLog{});
     }
     Host.Log.clear();
     Item(w, "Help1")->trigger();

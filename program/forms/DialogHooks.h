@@ -1,0 +1,28 @@
+// Message boxes and help requests of the diagram dialogs, replaceable as a whole (tests answer
+// the boxes; the help viewer installs itself when it exists).
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace skv {
+
+using TDialogBox = std::function<QMessageBox::StandardButton(
+    QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons)>;
+using TDialogHelp = std::function<void(const QString& topic, int context)>;
+
+// Unset: a real box captioned "Skyvane" over `owner`.
+void SetDialogBox(TDialogBox box);
+QMessageBox::StandardButton DialogBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
+                                      QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+// Topic "Contents", "DiagProp" and the like; context 0 for the whole topic.
+void SetDialogHelp(TDialogHelp help);
+// False when no help viewer is installed.
+bool HasDialogHelp();
+void DialogHelp(const QString& topic, int context = 0);
+
+} // namespace skv
