@@ -6,9 +6,12 @@
 #include "program/engine/InterfaceSource.h"
 
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class QObject;
 
 namespace skv {
 
@@ -21,6 +24,13 @@ struct TDriverAdapterInfo {
     QString DeviceName;
     QString FriendlyName;
     bool IsWAN = false;
+};
+
+// One connection of the daemon's connection list: the adapter identifier and the 80-byte
+// record as the daemon sent it.
+struct TDriverConnection {
+    uint32_t AdapterId = 0;
+    std::array<uint8_t, 80> Record{};
 };
 
 struct TDriverCounts {
@@ -57,6 +67,11 @@ public:
     virtual std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) = 0;
     // Rules do not outlive the program: clears them, then stops or closes the daemon link.
     virtual void Shutdown(bool stopDaemon) = 0;
+    // Where a change of the network configuration is posted (none: nowhere).
+    virtual void SetNetworkChangeTarget(QObject*) {}
+    virtual bool GetConnectionList(std::vector<TDriverConnection>&) { return false; }
+    // The daemon stopped answering while the engine ran.
+    virtual bool LinkLost() const { return false; }
 };
 
 } // namespace skv
