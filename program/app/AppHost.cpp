@@ -6,11 +6,14 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
+#include "program/engine/DriverClient.h"
 #include "program/forms/DiagramDesktop.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
 #include "program/forms/Splash.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/StartState.h"
 #include "program/foundation/StringTable.h"
 #include "program/foundation/Trace.h"
 #include "program/platform/PostedEvents.h"
@@ -115,6 +118,16 @@ bool TAppHost::CreateCountManager(bool useDriver) {
         QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
     };
     env.StopDriverAtExit = StartState().StopDriverSwitch;
+    // The capture daemon is one of the engine's sources unless the user ruled it out; whether
+    // it serves is asked when the engine starts or switches.
+    if (!StartState().NoDriverSwitch && DriverUsable()) {
+        FDriverClient = std::make_unique<TDriverClient>(DefaultDriverClientOptions());
+        env.Driver = FDriverClient.get();
+    }
+    env.WriteSocketProcessing = [](bool on) {
+        return RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                             QStringLiteral("SocketProcessing"), on ? 1 : 0);
+    };
     FCountManager = TCountManager::Create(useDriver, std::move(env));
     return FCountManager != nullptr;
 }
@@ -136,6 +149,14 @@ QObject* TAppHost::CreateMainWindow() {
             FCountManager->RedrawAll();
     };
     env.WriteLanguageTemplate = [] { WriteAboutTemplate(); };
+    env.SetDriverMode = [this](bool on) {
+        return FCountManager ? FCountManager->SetDriverMode(on) : QString();
+    };
+    env.DriverReachable = [this] { return FDriverClient && FDriverClient->CanOpen(); };
+    env.NetConfigChanged = [this] {
+        if (FCountManager)
+            FCountManager->NetConfigChanged();
+    };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)
             FDesktop->RemoveAll();

@@ -18,6 +18,7 @@ class TMainForm;
 class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
+class TDriverClient;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -46,6 +47,8 @@ public:
 
 private:
     QPointer<TfrmSplash> FSplash;
+    // The daemon link outlives the count manager that uses it.
+    std::unique_ptr<TDriverClient> FDriverClient;
     std::unique_ptr<TCountManager> FCountManager;
     std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;
