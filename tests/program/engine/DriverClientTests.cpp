@@ -1,3 +1,4 @@
+#include "program/engine/AdapterList.h"
 #include "program/engine/CounterList.h"
 #include "program/engine/DriverClient.h"
 #include "program/filters/FilterSettings.h"
@@ -395,6 +396,83 @@ TEST_F(DriverModeTest, ANetworkChangeIsPostedAndTheWorkerEndsAtShutdown) {
     EXPECT_FALSE(client.IsOpen());
     EXPECT_FALSE(Host->CommandsOf(capture::ControlCommand::ClearNotificationEvent).empty());
     EXPECT_FALSE(Host->CommandsOf(capture::ControlCommand::ClearRules).empty());
+}
+
+TEST_F(DriverModeTest, SwitchingBothWaysKeepsTheTotalsExact) {
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Create(false, Client.get()));
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    Source.Traffic(2, 100, 50);
+    Ticks(1);
+    ASSERT_EQ(d.Recv, 100);
+
+    EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("124578"
+                                                           "0bcdefg"));
+    ASSERT_TRUE(Manager->DriverMode);
+    EXPECT_TRUE(DataRec().UseDriver);
+    EXPECT_EQ(Host->Rules.size(), 1u);
+    Source.Traffic(2, 1000, 1000); // the interface table is not read in driver mode
+    Host->Count(0, {1, 30, 1, 40});
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 130);
+    EXPECT_EQ(d.Sent, 90);
+
+    EXPECT_EQ(Manager->SetDriverMode(false), QStringLiteral("g"));
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_FALSE(DataRec().UseDriver);
+    EXPECT_TRUE(Host->Rules.empty()); // rules do not outlive driver mode
+    Source.Traffic(2, 5, 5);
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 135);
+    EXPECT_EQ(d.Sent, 95);
+    EXPECT_TRUE(Manager->SetDriverMode(false).isEmpty());
+}
+
+TEST_F(DriverModeTest, AFailedSwitchStaysStandard) {
+    Options.ReadyWaitSeconds = 5;
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Create(false, Client.get()));
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 0;
+    }
+    EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("13g"));
+    EXPECT_FALSE(Manager->DriverMode);
+}
+
+TEST_F(DriverModeTest, ADaemonThatDiesIsReportedOnceAndCountingGoesOn) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    Host->Count(0, {1, 10, 1, 20});
+    Ticks(1);
+    ASSERT_EQ(d.Recv, 10);
+    Host->Stop();
+    Ticks(1);
+    EXPECT_FALSE(Manager->DriverMode);
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(d.Recv, 10);
+    Source.Traffic(2, 7, 3);
+    Ticks(3);
+    EXPECT_EQ(d.Recv, 17);
+    EXPECT_EQ(d.Sent, 23);
+    EXPECT_EQ(Shown.size(), 1u);
+}
+
+TEST_F(DriverModeTest, ANetworkChangeRebuildsAdaptersAndCounters) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0", "ppp0");
+    TDiagram& all = AddFiltered("SimpleFilter:0|0");
+    ASSERT_EQ(Host->Rules.size(), 2u);
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Adapters.pop_back(); // ppp0 went away
+    }
+    Manager->NetConfigChanged();
+    EXPECT_TRUE(Manager->DriverMode);
+    EXPECT_EQ(Manager->AdapterList->Count(), 1);
+    EXPECT_EQ(d.AdapterNo, -1);
+    ASSERT_EQ(Host->Rules.size(), 1u);
+    EXPECT_EQ(Host->Rules[0], Bytes(TRec{}, uint32_t(all.ID)));
 }
 
 TEST_F(DriverModeTest, ShortNamesOfServiceClasses) {
