@@ -267,6 +267,7 @@ bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connection
 
 bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) {
     data.clear();
+    FOidStatus = capture::request_status::Failure;
     uint8_t p[kRequestInput - 1] = {};
     PutLe32(p + 3, driverId);
     PutLe32(p + 7, oid);
@@ -274,8 +275,9 @@ bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector
     PutLe32(p + 15, capture::kRequestQueryInformation);
     const TReply r = Command(uint8_t(capture::ControlCommand::AdapterRequest), p,
                              uint32_t(kReplyWords + kRequestBuffer));
-    if (!r.Ok || r.Data.size() < kReplyWords ||
-        GetLe32(r.Data.data()) != capture::request_status::Success)
+    if (r.Ok && r.Data.size() >= 4)
+        FOidStatus = GetLe32(r.Data.data());
+    if (!r.Ok || r.Data.size() < kReplyWords || FOidStatus != capture::request_status::Success)
         return false;
     const uint32_t written = GetLe32(r.Data.data() + 4);
     if (written > r.Data.size() - kReplyWords)

@@ -78,6 +78,7 @@ public:
     bool ResetCounters() override;
     bool GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) override;
     bool QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) override;
+    uint32_t LastOidStatus() const override { return FOidStatus; }
     bool ReadSocketProcessing() override;
     std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) override;
     void Shutdown(bool stopDaemon) override;
@@ -112,6 +113,7 @@ private:
     uint32_t FReplySize = kInitialReply;
     bool FEngineOn = false;
     bool FLost = false;
+    uint32_t FOidStatus = 0;
 
     // The network-change worker.
     std::unique_ptr<zetox::ZetoxEvent> FEvent;

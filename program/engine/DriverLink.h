@@ -18,6 +18,8 @@ namespace skv {
 class TCountManager;
 class TDiagram;
 
+inline constexpr uint32_t kOidNotReady = 0xC0010011;
+
 struct TDriverAdapterInfo {
     uint32_t Id = 0;
     TMacAddress Mac{};
@@ -63,6 +65,8 @@ public:
     virtual bool GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) = 0;
     // An information query on an adapter; `data` receives the bytes written.
     virtual bool QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) = 0;
+    // The status of the last failed adapter query (kOidNotReady: the adapter has no link).
+    virtual uint32_t LastOidStatus() const { return 0; }
     virtual bool ReadSocketProcessing() = 0;
     virtual std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) = 0;
     // Rules do not outlive the program: clears them, then stops or closes the daemon link.

@@ -475,6 +475,43 @@ TEST_F(DriverModeTest, ANetworkChangeRebuildsAdaptersAndCounters) {
     EXPECT_EQ(Host->Rules[0], Bytes(TRec{}, uint32_t(all.ID)));
 }
 
+TEST_F(DriverModeTest, AWiFiAdapterWithoutLinkLearnsItsRangeFromItsFirstReading) {
+    const std::vector<uint8_t> notReady = {0x11, 0x00, 0x01, 0xC0};
+    auto answer = [this](uint32_t oid, std::vector<uint8_t> reply) {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Answers[{kEthId, oid}] = std::move(reply);
+    };
+    auto rssi = [](int32_t dbm) {
+        std::vector<uint8_t> r = {0, 0, 0, 0, 4, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            r.push_back(uint8_t(uint32_t(dbm) >> (8 * i)));
+        return r;
+    };
+    answer(capture::oid::Wireless80211Rssi, notReady);
+    answer(capture::oid::Wireless80211Bssid, notReady);
+    ASSERT_TRUE(CreateDriver());
+    TAdapter& eth = Manager->AdapterList->Items(0);
+    ASSERT_TRUE(eth.IsWireless);
+    Ticks(1);
+    EXPECT_EQ(eth.SignalPercent, 0); // Wi-Fi, not associated
+
+    answer(capture::oid::Wireless80211Bssid, {0, 0, 0, 0, 6, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+    // The range the readings span, and nothing below it.
+    TAdapter learned;
+    learned.IsWireless = true;
+    learned.RSSIMax = -60;
+    learned.RSSIMin = -90;
+    const struct {
+        int32_t Dbm;
+        int32_t Percent;
+    } readings[] = {{-60, 100}, {-90, 0}, {-75, learned.RSSIToPercent(-75)}};
+    for (const auto& r : readings) {
+        answer(capture::oid::Wireless80211Rssi, rssi(r.Dbm));
+        Ticks(1);
+        EXPECT_EQ(eth.SignalPercent, r.Percent) << r.Dbm;
+    }
+}
+
 TEST_F(DriverModeTest, ShortNamesOfServiceClasses) {
     EXPECT_EQ(ServiceShortName(1), QStringLiteral("http"));
     EXPECT_EQ(ServiceShortName(8), QStringLiteral("domain"));
