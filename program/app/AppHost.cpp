@@ -84,6 +84,9 @@ QString TAppHost::Text(int index, const QStringList& args) {
 }
 
 void TAppHost::ShowWarning(const QString& caption, const QString& text) {
+    if (FTerminating)
+        return;
+    Trace(QStringLiteral("Warning shown"));
     QMessageBox::warning(nullptr, caption, text);
 }
 
@@ -106,7 +109,28 @@ void TAppHost::CloseSplash() {
         FSplash->close(); // deletes itself on close
 }
 
+void TAppHost::OnEarlySignal(int signo) {
+    Trace(QStringLiteral("Signal %1").arg(signo));
+    FTerminating = true;
+    if (FMainWindow) {
+        FMainWindow->Core().Close(true);
+        return;
+    }
+    // A box shown during start-up ends now, and start-up stops after it.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+}
+
+bool TAppHost::TerminationRequested() {
+    if (!FTerminating)
+        QCoreApplication::processEvents(); // takes in a signal that came while we were busy
+    return FTerminating;
+}
+
 void TAppHost::InitApplication() {
+    FEarlySignals = std::make_unique<TTerminationSignals>();
+    QObject::connect(FEarlySignals.get(), &TTerminationSignals::Requested,
+                     [this](int signo) { OnEarlySignal(signo); });
     QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));
     // The program lives on in the tray and its diagram windows when no window is open.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -114,8 +138,9 @@ void TAppHost::InitApplication() {
 
 bool TAppHost::CreateCountManager(bool useDriver) {
     TEngineEnv env;
-    env.ShowMessage = [](const QString& text) {
-        QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
+    env.ShowMessage = [this](const QString& text) {
+        if (!TerminationRequested())
+            QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
     };
     env.StopDriverAtExit = StartState().StopDriverSwitch;
     // The capture daemon is one of the engine's sources unless the user ruled it out; whether

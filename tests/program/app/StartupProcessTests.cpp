@@ -3,6 +3,7 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/foundation/Settings.h"
 #include "program/foundation/Trace.h"
 #include "program/platform/Folders.h"
 #include "program/platform/SingleInstance.h"
@@ -16,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -207,6 +209,33 @@ TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
         EXPECT_EQ(list.Items(0).Name, "Seeded");
         EXPECT_GE(list.Items(0).Recv, kSeededRecv);
         EXPECT_GE(list.Items(0).Sent, kSeededSent);
+    }
+}
+
+// With the capture engine chosen and no daemon, start-up shows its engine warning; a
+// termination signal while that box is open still closes the program in order.
+TEST_F(StartupProcessTest, TerminationDuringTheEngineWarningEndsInOrder) {
+    const bool listFile = SeedDiagramList();
+    ASSERT_TRUE(WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE")));
+    ASSERT_TRUE(WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE")));
+    TChild program(SKV_PROGRAM, {"/L"}, {"SKV_ZETOX_SOCKET=" + (Home.Root / "no-daemon").string()});
+    // The trace says when the box is up; polling the file is the only way to see it.
+    bool shown = false;
+    for (int i = 0; i < kStartBoundMs / 20 && !shown; ++i) {
+        shown = FileText(TraceFilePath()).find("Warning shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(shown) << FileText(TraceFilePath());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(FileText(TraceFilePath()).find("Show main window"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(TInstanceGuard::SocketFile()));
+    if (listFile) {
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Items(0).Recv, kSeededRecv);
     }
 }
 
