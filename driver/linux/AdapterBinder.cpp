@@ -58,7 +58,9 @@ AdapterBinder::~AdapterBinder() {
 
 void AdapterBinder::LinkChanged(const LinkInfo& link) {
     const auto kind = KindOfLink(link.type, link.flags);
-    const bool wanted = kind && (link.flags & IFF_UP) != 0;
+    // A port of a bridge or bond is not bound: each of its frames is seen on the master too,
+    // and a rule for every adapter would count it twice.
+    const bool wanted = kind && (link.flags & IFF_UP) != 0 && link.master == 0;
     auto it = bound_.find(link.index);
     if (it != bound_.end() &&
         (!wanted || it->second.kind != *kind || it->second.type != link.type)) {

@@ -600,7 +600,8 @@ std::optional<TCounterReading> TCountManager::ReadCounters(const TDiagram& diagr
             table = &fresh;
         }
         for (const TIfRow& row : *table)
-            AddReading(r, row);
+            if (!row.Enslaved)
+                AddReading(r, row);
         return r;
     }
     const int ifIndex = AdapterList->Items(diagram.AdapterNo - 1).IfIndex;

@@ -82,6 +82,17 @@ protected:
     int sets = 0;
 };
 
+TEST_F(BinderTest, APortOfABridgeOrBondIsNotBound) {
+    LinkInfo port = Loopback();
+    port.master = 9;
+    binder.LinkChanged(port);
+    EXPECT_TRUE(Listed().empty());
+    binder.LinkChanged(Loopback());
+    ASSERT_EQ(Listed().size(), 1u);
+    binder.LinkChanged(port); // enslaved later: its frames now show on the master
+    EXPECT_TRUE(Listed().empty());
+}
+
 TEST_F(BinderTest, InterfacesAreBoundWhileUpWithIdentifiersNeverReused) {
     binder.LinkChanged(Loopback(ARPHRD_ETHER, 0)); // down: nothing
     EXPECT_EQ(binder.BoundCount(), 0u);
