@@ -197,5 +197,36 @@ TEST_F(DaemonEngineTest, WebAndRemotePortDiagramsCountWhatCrossedTheWire) {
     EXPECT_EQ(tap.Dns.PacketsIn, 1);
 }
 
+TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) {
+    TDriverClientOptions options;
+    options.SocketPath = Daemon->ControlPath();
+    Client = std::make_unique<TDriverClient>(options);
+    ASSERT_TRUE(Create(true, Client.get()));
+    ASSERT_TRUE(Manager->DriverMode);
+    Manager->SocketProcessingOn = true;
+    TDiagram& web = AddFiltered("SimpleFilter:1|0");
+    TTap tap(*Mon);
+    Ticks(1);
+    Exchange();
+    ASSERT_TRUE(Eventually([&] {
+        Ticks(1);
+        tap.Drain();
+        return web.PacketsIn > 0 && Same(web, tap.Web);
+    }));
+    const int64_t recv = web.Recv;
+    ::kill(Daemon->Pid(), SIGKILL);
+    Daemon->Wait();
+    Ticks(3);
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(web.Recv, recv);
+    Source.AddRow(9, "m0");
+    Ticks(2);
+    Source.Traffic(9, 700, 300);
+    Ticks(5);
+    EXPECT_EQ(web.Recv, recv + 700); // the interface table counts on
+    EXPECT_EQ(Shown.size(), 1u);
+}
+
 } // namespace
 } // namespace skv::test
