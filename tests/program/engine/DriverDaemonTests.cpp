@@ -2,6 +2,7 @@
 // namespace with a veth pair to a second one, real sockets talk HTTP and DNS across it, and
 // the diagrams' totals must equal what an independent packet socket saw. Skipped without root.
 #include "program/engine/DriverClient.h"
+#include "program/engine/NetlinkSource.h"
 #include "program/filters/FilterSettings.h"
 
 #include "tests/driver/linux/NetnsHarness.h"
@@ -49,6 +50,7 @@ public:
                                          reinterpret_cast<sockaddr*>(&from), &length);
             if (n < 0)
                 return;
+            All.Add(from.sll_pkttype == PACKET_OUTGOING, n);
             if (n < 38 || head[12] != 0x08 || head[13] != 0x00)
                 continue;
             const bool out = from.sll_pkttype == PACKET_OUTGOING;
@@ -61,7 +63,7 @@ public:
                 Dns.Add(out, n);
         }
     }
-    TSeen Web, Dns;
+    TSeen Web, Dns, All;
 
 private:
     Fd FFd;
@@ -195,6 +197,46 @@ TEST_F(DaemonEngineTest, WebAndRemotePortDiagramsCountWhatCrossedTheWire) {
                          << " seen " << tap.Dns.BytesIn << "/" << tap.Dns.BytesOut;
     EXPECT_GT(tap.Web.BytesIn, 3000);
     EXPECT_EQ(tap.Dns.PacketsIn, 1);
+}
+
+// Both engines see the namespace's m0: the interface table through rtnetlink, the daemon
+// through its capture. The totals of an all-traffic diagram go on exactly across switches.
+TEST_F(DaemonEngineTest, SwitchingEnginesBothWaysKeepsTheTotalsExact) {
+    Mon->Enter([&] {
+        TNetlinkSource netlink;
+        TDriverClientOptions options;
+        options.SocketPath = Daemon->ControlPath();
+        Client = std::make_unique<TDriverClient>(options);
+        TEngineEnv env;
+        env.Interfaces = &netlink;
+        env.Driver = Client.get();
+        env.ShowMessage = [this](const QString& text) { Shown.push_back(text); };
+        Manager = TCountManager::Create(false, std::move(env));
+        ASSERT_TRUE(Manager);
+        TDiagram& all = AddFiltered("SimpleFilter:0|0");
+        TTap tap(*Mon);
+        Ticks(1);
+        const auto exchangeAndSettle = [&](const char* phase) {
+            Exchange();
+            EXPECT_TRUE(Eventually([&] {
+                Ticks(1);
+                tap.Drain();
+                return Same(all, tap.All);
+            })) << phase
+                << ": " << all.Recv << "/" << all.Sent << " seen " << tap.All.BytesIn << "/"
+                << tap.All.BytesOut;
+        };
+        exchangeAndSettle("standard");
+        EXPECT_EQ(Manager->SetDriverMode(true).back(), QLatin1Char('g'));
+        ASSERT_TRUE(Manager->DriverMode);
+        exchangeAndSettle("driver");
+        Manager->SetDriverMode(false);
+        ASSERT_FALSE(Manager->DriverMode);
+        exchangeAndSettle("standard again");
+        EXPECT_GT(tap.All.PacketsIn, 20);
+        EXPECT_TRUE(Shown.empty());
+        Manager.reset();
+    });
 }
 
 TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) {
