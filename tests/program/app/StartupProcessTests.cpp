@@ -245,7 +245,7 @@ TEST_F(StartupProcessTest, TerminationDuringTheEngineWarningEndsInOrder) {
 // The program itself in driver mode: zetoxd and skv in one namespace, real web and DNS traffic
 // to the other. After a termination signal the saved totals of a web-only diagram and of a
 // remote-port diagram equal what an independent packet socket saw.
-TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
+void RunDriverMode(TTempHome& Home, bool killDaemon) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for network namespaces and the daemon";
     test::Netns mon, peer;
@@ -291,6 +291,12 @@ TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
     test::ExchangeWebAndDns(mon, peer);
     // The program reads the daemon five times a second; nothing tells when it has.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (killDaemon) {
+        // The program reports it, goes on with the interface table and keeps its totals.
+        ::kill(daemon.Pid(), SIGKILL);
+        daemon.Wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
     program.Signal(SIGTERM);
     EXPECT_EQ(notify.Next(), "STOPPING=1");
     ASSERT_EQ(program.Wait(), 0);
@@ -311,7 +317,17 @@ TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
     EXPECT_GT(tap.Web.BytesIn, 3000);
     EXPECT_EQ(tap.Dns.PacketsIn, 1);
     const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
-    EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
+    EXPECT_NE(settings.find(killDaemon ? "\"UseDriver\"=\"FALSE\"" : "\"UseDriver\"=\"TRUE\""),
+              std::string::npos)
+        << settings;
+}
+
+TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
+    RunDriverMode(Home, false);
+}
+
+TEST_F(StartupProcessTest, ADaemonKilledUnderTheProgramLeavesItsTotalsWhole) {
+    RunDriverMode(Home, true);
 }
 
 } // namespace
