@@ -36,6 +36,16 @@ constexpr double SameDayEpsilon = 1e-10;
 
 const char* const EngineErrorText = "Error initializing network statistics engine.";
 const char* const NoInterfacesText = "Sorry, there are no network interfaces.";
+const char* const NoModemStatsText = "Cannot initiate modem statistics. Please make sure that you "
+                                     "have dialup networking installed.";
+constexpr int CreateReadyWaitSeconds = 60;
+constexpr int SwitchReadyWaitSeconds = 5;
+
+// The dial-up counters an old system without an interface table offered. This system has
+// none: starting them always fails, so such a profile ends with the modem message.
+bool StartDialUpStats() {
+    return false;
+}
 const char* const DriverLostText =
     "The capture service stopped answering. Counting goes on with the standard engine.";
 constexpr int SwitchSettleMs = 100;
@@ -138,11 +148,17 @@ bool TCountManager::Initialise(bool driverMode) {
         FSource = FOwnedSource.get();
     }
     HasIfTable = FSource->Available();
+    if (!HasIfTable && OsProfile().Is9x && !StartDialUpStats()) {
+        Fail(QString::fromLatin1(NoModemStatsText));
+        return false;
+    }
     if (!HasIfTable) {
         Fail(QString::fromLatin1(EngineErrorText) + QStringLiteral(" (0)"));
         return false;
     }
 
+    if (FEnv.Driver)
+        FEnv.Driver->SetReadyWait(CreateReadyWaitSeconds);
     DriverMode = driverMode && FEnv.Driver && FEnv.Driver->StartEngine();
     if (DriverMode) {
         FEnv.Driver->ClearRules();
@@ -253,6 +269,8 @@ QString TCountManager::SetDriverMode(bool on) {
     bool reached = false;
     if (on) {
         SwitchTrace += QLatin1Char('1');
+        if (FEnv.Driver)
+            FEnv.Driver->SetReadyWait(SwitchReadyWaitSeconds);
         if (FEnv.Driver && FEnv.Driver->StartEngine()) {
             SwitchTrace += QStringLiteral("24");
             DriverMode = true;

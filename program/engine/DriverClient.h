@@ -44,7 +44,7 @@ struct TDriverClientOptions {
     int ReplyTimeoutMs = 5000;
     // How long a burst of adapter changes may settle before it is reported.
     int NetworkSettleMs = 1000;
-    // Readiness waits: at engine creation and when switching the engine on at run time.
+    // The readiness wait (the count manager sets it: longer at start than for a switch).
     int ReadyWaitSeconds = 60;
 };
 
@@ -74,6 +74,7 @@ public:
 
     // TDriverLink
     bool StartEngine() override;
+    void SetReadyWait(int seconds) override { FOptions.ReadyWaitSeconds = seconds; }
     bool ClearRules() override;
     bool ResetCounters() override;
     bool GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) override;

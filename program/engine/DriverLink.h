@@ -59,6 +59,8 @@ public:
     virtual ~TDriverLink() = default;
     // Makes sure the daemon runs, waits until it has bound its adapters and checks its version.
     virtual bool StartEngine() = 0;
+    // How long StartEngine waits for the daemon to finish binding.
+    virtual void SetReadyWait(int /*seconds*/) {}
     virtual bool ClearRules() = 0;
     virtual bool ResetCounters() = 0;
     // False when the daemon does not answer; the list then stays as it was.

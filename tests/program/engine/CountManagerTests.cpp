@@ -64,6 +64,15 @@ TEST_F(CountManagerTest, CreationFailuresAreShownAndLeaveNoManager) {
         EXPECT_EQ(Shown, std::vector<QString>{c.Message});
         EXPECT_EQ(CountManager(), nullptr);
     }
+    // An old system without an interface table would count its modem: this one has none.
+    SetOsProfile(TOsProfile::Win95());
+    Source = TFakeSource{};
+    Source.IsAvailable = false;
+    Shown.clear();
+    EXPECT_EQ(Create(), nullptr);
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_TRUE(Shown[0].startsWith("Cannot initiate modem statistics.")) << Shown[0].toStdString();
+    SetOsProfile(TOsProfile::Linux());
 }
 
 TEST_F(CountManagerTest, CreationBuildsTheEngineAndDestructionSavesIt) {

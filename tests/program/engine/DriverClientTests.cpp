@@ -429,15 +429,16 @@ TEST_F(DriverModeTest, SwitchingBothWaysKeepsTheTotalsExact) {
 }
 
 TEST_F(DriverModeTest, AFailedSwitchStaysStandard) {
-    Options.ReadyWaitSeconds = 5;
     Client = std::make_unique<TDriverClient>(Options);
     ASSERT_TRUE(Create(false, Client.get()));
     {
         std::lock_guard<std::mutex> l(Host->Lock);
         Host->BindsComplete = 0;
     }
+    Paused.clear();
     EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("13g"));
     EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_EQ(Paused, std::vector<int>(15, TDriverClient::kPollMs)); // five seconds at most
 }
 
 TEST_F(DriverModeTest, ADaemonThatDiesIsReportedOnceAndCountingGoesOn) {
