@@ -20,10 +20,6 @@ constexpr std::array<uint16_t, 8> kBareLinkTypes = {
     ARPHRD_IPGRE, kArphrdIp6Gre, ARPHRD_SIT,    ARPHRD_RAWIP,
 };
 
-// The signal reported for a Wi-Fi interface that is not associated: it is still a Wi-Fi
-// interface, and its access point query tells that it has none.
-constexpr int32_t kNoSignal = -100;
-
 constexpr size_t kLinkAddressLength = 6;
 
 capture::AdapterReply Needs(uint32_t bytes) {
@@ -62,7 +58,9 @@ AdapterBinder::~AdapterBinder() {
 
 void AdapterBinder::LinkChanged(const LinkInfo& link) {
     const auto kind = KindOfLink(link.type, link.flags);
-    const bool wanted = kind && (link.flags & IFF_UP) != 0;
+    // A port of a bridge or bond is not bound: each of its frames is seen on the master too,
+    // and a rule for every adapter would count it twice.
+    const bool wanted = kind && (link.flags & IFF_UP) != 0 && link.master == 0;
     auto it = bound_.find(link.index);
     if (it != bound_.end() &&
         (!wanted || it->second.kind != *kind || it->second.type != link.type)) {
@@ -206,9 +204,13 @@ capture::AdapterReply AdapterBinder::RequestAdapter(const capture::AdapterContex
         if (!wireless->wireless)
             return AdapterReply::Status(status::InvalidOid);
         if (request.oid == capture::oid::Wireless80211Rssi) {
+            // Without an access point there is no signal to report; an invented floor value
+            // would widen the program's learned range for good.
+            if (!wireless->signal)
+                return AdapterReply::Status(status::AdapterNotReady);
             if (request.bufferLength < 4)
                 return Needs(4);
-            return AdapterReply::Data(Le32(wireless->signal.value_or(kNoSignal)));
+            return AdapterReply::Data(Le32(*wireless->signal));
         }
         if (!wireless->bssid)
             return AdapterReply::Status(status::AdapterNotReady);

@@ -34,6 +34,10 @@ LinkInfo ReadLink(const nlmsghdr* h) {
         } else if (a->rta_type == IFLA_ADDRESS && payload == link.address.size()) {
             std::memcpy(link.address.data(), RTA_DATA(a), link.address.size());
             link.hasAddress = true;
+        } else if (a->rta_type == IFLA_MASTER && payload >= sizeof(uint32_t)) {
+            uint32_t master = 0;
+            std::memcpy(&master, RTA_DATA(a), sizeof master);
+            link.master = static_cast<int>(master);
         }
     }
     return link;

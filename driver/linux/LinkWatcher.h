@@ -19,6 +19,7 @@ struct LinkInfo {
     uint32_t flags = 0; // IFF_*
     std::array<uint8_t, 6> address{};
     bool hasAddress = false;
+    int master = 0; // the bridge or bond this link is a port of (its traffic shows there)
 };
 
 struct LinkEvents {

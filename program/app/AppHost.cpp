@@ -6,6 +6,7 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
+#include "program/engine/DriverClient.h"
 #include "program/forms/DiagramDesktop.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/Help.h"
@@ -14,6 +15,8 @@
 #include "program/forms/MainStatStore.h"
 #include "program/forms/PropDialog.h"
 #include "program/forms/Splash.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/StartState.h"
 #include "program/foundation/StringTable.h"
 #include "program/foundation/Trace.h"
 #include "program/platform/PostedEvents.h"
@@ -85,6 +88,9 @@ QString TAppHost::Text(int index, const QStringList& args) {
 }
 
 void TAppHost::ShowWarning(const QString& caption, const QString& text) {
+    if (FTerminating)
+        return;
+    Trace(QStringLiteral("Warning shown"));
     QMessageBox::warning(nullptr, caption, text);
 }
 
@@ -107,7 +113,28 @@ void TAppHost::CloseSplash() {
         FSplash->close(); // deletes itself on close
 }
 
+void TAppHost::OnEarlySignal(int signo) {
+    Trace(QStringLiteral("Signal %1").arg(signo));
+    FTerminating = true;
+    if (FMainWindow) {
+        FMainWindow->Core().Close(true);
+        return;
+    }
+    // A box shown during start-up ends now, and start-up stops after it.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->close();
+}
+
+bool TAppHost::TerminationRequested() {
+    if (!FTerminating)
+        QCoreApplication::processEvents(); // takes in a signal that came while we were busy
+    return FTerminating;
+}
+
 void TAppHost::InitApplication() {
+    FEarlySignals = std::make_unique<TTerminationSignals>();
+    QObject::connect(FEarlySignals.get(), &TTerminationSignals::Requested,
+                     [this](int signo) { OnEarlySignal(signo); });
     QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kProductName));
     // The program lives on in the tray and its diagram windows when no window is open.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -115,10 +142,21 @@ void TAppHost::InitApplication() {
 
 bool TAppHost::CreateCountManager(bool useDriver) {
     TEngineEnv env;
-    env.ShowMessage = [](const QString& text) {
-        QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
+    env.ShowMessage = [this](const QString& text) {
+        if (!TerminationRequested())
+            QMessageBox::warning(nullptr, QString::fromLatin1(kProductName), text);
     };
     env.StopDriverAtExit = StartState().StopDriverSwitch;
+    // The capture daemon is one of the engine's sources unless the user ruled it out; whether
+    // it serves is asked when the engine starts or switches.
+    if (!StartState().NoDriverSwitch && DriverUsable()) {
+        FDriverClient = std::make_unique<TDriverClient>(DefaultDriverClientOptions());
+        env.Driver = FDriverClient.get();
+    }
+    env.WriteSocketProcessing = [](bool on) {
+        return RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                             QStringLiteral("SocketProcessing"), on ? 1 : 0);
+    };
     FCountManager = TCountManager::Create(useDriver, std::move(env));
     return FCountManager != nullptr;
 }
@@ -140,13 +178,21 @@ QObject* TAppHost::CreateMainWindow() {
             FCountManager->RedrawAll();
     };
     env.WriteLanguageTemplate = [] { WriteAboutTemplate(); };
-    // New, Properties and a double click all end here, from every window and menu.
     // The dialogs' help buttons open our HTML pages; a page has no numbered contexts, so a
     // control's context opens its window's topic.
     SetDialogHelp([](const QString& topic, int /*context*/) { ShowHelpTopic(topic); });
+    // New, Properties and a double click all end here, from every window and menu.
     env.EditProperties = [this](TDiagram& copy, TDiagram* original, TPropertiesResult& result) {
         QWidget* owner = FMainWindow && FMainWindow->isVisible() ? FMainWindow : nullptr;
         return EditDiagramProperties(FCountManager.get(), copy, original, result, owner);
+    };
+    env.SetDriverMode = [this](bool on) {
+        return FCountManager ? FCountManager->SetDriverMode(on) : QString();
+    };
+    env.DriverReachable = [this] { return FDriverClient && FDriverClient->CanOpen(); };
+    env.NetConfigChanged = [this] {
+        if (FCountManager)
+            FCountManager->NetConfigChanged();
     };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)

@@ -18,6 +18,8 @@ class TMainForm;
 class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
+class TDriverClient;
+class TTerminationSignals;
 
 class TAppHost final : public TStartupHost {
 public:
@@ -33,6 +35,7 @@ public:
     void InitApplication() override;
     bool CreateCountManager(bool useDriver) override;
     bool CountManagerDriverMode() override;
+    bool TerminationRequested() override;
     QObject* CreateMainWindow() override;
     void CreateStatistics() override;
     void FinishStatistics() override;
@@ -45,7 +48,14 @@ public:
     void RequestReboot() override;
 
 private:
+    void OnEarlySignal(int signo);
+
     QPointer<TfrmSplash> FSplash;
+    // Termination signals from the start of start-up on; the main window has its own later.
+    std::unique_ptr<TTerminationSignals> FEarlySignals;
+    bool FTerminating = false;
+    // The daemon link outlives the count manager that uses it.
+    std::unique_ptr<TDriverClient> FDriverClient;
     std::unique_ptr<TCountManager> FCountManager;
     std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;

@@ -151,8 +151,9 @@ int TStartup::MainBlock() {
     bool requested = false;
     ChooseEngine(requested);
     if (!FHost.CreateCountManager(DataRec().UseDriver))
-        return 1;
-    if (requested && !FHost.CountManagerDriverMode() && !DataRec().UseDriverAbsent) {
+        return FHost.TerminationRequested() ? 0 : 1;
+    if (requested && !FHost.CountManagerDriverMode() && !DataRec().UseDriverAbsent &&
+        !FHost.TerminationRequested()) {
         const QStringList product{QString::fromLatin1(kProductName)};
         const auto& w = kStrSievraWarning;
         FHost.ShowWarning(product.front(), FHost.Text(w[0], product) + kCrLf +
@@ -161,6 +162,10 @@ int TStartup::MainBlock() {
                                                FHost.Text(w[3], product));
     }
 
+    if (FHost.TerminationRequested()) {
+        FHost.DestroyCountManager(); // saves what it holds
+        return 0;
+    }
     QObject* mainWindow = FHost.CreateMainWindow();
     if (TInstanceServer* server = FInstance.Server())
         server->SetReceiver(mainWindow);

@@ -39,7 +39,7 @@ QString LastPathComponent(const QString& path) {
 } // namespace
 
 TAdapter::~TAdapter() {
-    if (!IsWireless)
+    if (!IsWireless || !RangeKnown)
         return;
     const QString key = QString::fromLatin1(WiFiAdaptersKey);
     RegWriteString(THiveRoot::LocalMachine, key, CalibrationName(*this, ".RSSIMax"),
@@ -233,32 +233,46 @@ int TAdapterList::AdapterKind(const QString& name) const {
     return FItems[i]->IsWireless ? 4 : 2;
 }
 
-std::optional<int32_t> TAdapterList::QueryRSSI(const TAdapter& adapter) {
+std::optional<int32_t> TAdapterList::QueryRSSI(const TAdapter& adapter, bool* noLink) {
     std::vector<uint8_t> data;
-    if (!FDriver || !FDriver->QueryAdapterOid(adapter.DriverId, OID_802_11_RSSI, data) ||
-        data.size() != 4)
+    if (noLink)
+        *noLink = false;
+    if (!FDriver)
         return std::nullopt;
-    int32_t raw;
-    std::memcpy(&raw, data.data(), 4);
-    return raw;
+    if (!FDriver->QueryAdapterOid(adapter.DriverId, OID_802_11_RSSI, data)) {
+        if (noLink)
+            *noLink = FDriver->LastOidStatus() == kOidNotReady;
+        return std::nullopt;
+    }
+    if (data.size() != 4)
+        return std::nullopt;
+    // The daemon's replies are little-endian whatever the host.
+    return static_cast<int32_t>(uint32_t(data[0]) | uint32_t(data[1]) << 8 |
+                                uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
 }
 
-bool TAdapterList::DetectWiFi(TAdapter& adapter) {
-    if (adapter.IsWAN || adapter.IsWireless)
-        return false;
-    const std::optional<int32_t> raw = QueryRSSI(adapter);
-    adapter.IsWireless = raw.has_value();
-    if (!raw)
-        return false;
-    const int32_t defaultMax = *raw;
-    const int32_t defaultMin = *raw - 1;
+void TAdapterList::LearnRange(TAdapter& adapter, int32_t raw) {
+    const int32_t defaultMax = raw;
+    const int32_t defaultMin = raw - 1;
     adapter.RSSIMax = StoredRange(adapter, ".RSSIMax", defaultMax);
     adapter.RSSIMin = StoredRange(adapter, ".RSSIMin", defaultMin);
     if (adapter.RSSIMax > 0)
         adapter.RSSIMax = defaultMax;
     if (adapter.RSSIMin > 0)
         adapter.RSSIMin = defaultMin;
-    return true;
+    adapter.RangeKnown = true;
+}
+
+bool TAdapterList::DetectWiFi(TAdapter& adapter) {
+    if (adapter.IsWAN || adapter.IsWireless)
+        return false;
+    bool noLink = false;
+    const std::optional<int32_t> raw = QueryRSSI(adapter, &noLink);
+    // Wi-Fi without a link yet: its range is learned from its first real reading.
+    adapter.IsWireless = raw.has_value() || noLink;
+    if (raw)
+        LearnRange(adapter, *raw);
+    return adapter.IsWireless;
 }
 
 int TAdapterList::CheckForWiFi() {
@@ -285,11 +299,14 @@ void TAdapterList::UpdateWiFi() {
             a->SignalPercent = -1;
             continue;
         }
-        const std::optional<int32_t> raw = QueryRSSI(*a);
+        bool noLink = false;
+        const std::optional<int32_t> raw = QueryRSSI(*a, &noLink);
         if (!raw) {
-            a->SignalPercent = -1;
+            a->SignalPercent = noLink ? 0 : -1;
             continue;
         }
+        if (!a->RangeKnown)
+            LearnRange(*a, *raw);
         std::vector<uint8_t> bssid;
         if (!FDriver->QueryAdapterOid(a->DriverId, OID_802_11_BSSID, bssid) || bssid.size() != 6) {
             a->SignalPercent = 0; // not associated

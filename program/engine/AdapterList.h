@@ -45,6 +45,8 @@ public:
     bool IsWAN = false;
     bool IsWireless = false;
     int32_t SignalPercent = -1;
+    // The signal range is known (from the hive or a first reading).
+    bool RangeKnown = false;
 
     // Signal percentage of a raw reading; widens the learned range as readings arrive.
     int32_t RSSIToPercent(int32_t raw);
@@ -93,7 +95,9 @@ private:
     std::optional<bool> EnumerateDriver();
     std::optional<bool> EnumerateStandard();
     bool DetectWiFi(TAdapter& adapter);
-    std::optional<int32_t> QueryRSSI(const TAdapter& adapter);
+    // A reading; none with `noLink` set when the adapter is Wi-Fi without an access point.
+    std::optional<int32_t> QueryRSSI(const TAdapter& adapter, bool* noLink = nullptr);
+    void LearnRange(TAdapter& adapter, int32_t raw);
 };
 
 } // namespace skv

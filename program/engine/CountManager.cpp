@@ -36,6 +36,19 @@ constexpr double SameDayEpsilon = 1e-10;
 
 const char* const EngineErrorText = "Error initializing network statistics engine.";
 const char* const NoInterfacesText = "Sorry, there are no network interfaces.";
+const char* const NoModemStatsText = "Cannot initiate modem statistics. Please make sure that you "
+                                     "have dialup networking installed.";
+constexpr int CreateReadyWaitSeconds = 60;
+constexpr int SwitchReadyWaitSeconds = 5;
+
+// The dial-up counters an old system without an interface table offered. This system has
+// none: starting them always fails, so such a profile ends with the modem message.
+bool StartDialUpStats() {
+    return false;
+}
+const char* const DriverLostText =
+    "The capture service stopped answering. Counting goes on with the standard engine.";
+constexpr int SwitchSettleMs = 100;
 
 // Bytes or packets between two readings of a 64-bit counter; a counter that went down was
 // restarted, and that interval adds nothing.
@@ -135,11 +148,17 @@ bool TCountManager::Initialise(bool driverMode) {
         FSource = FOwnedSource.get();
     }
     HasIfTable = FSource->Available();
+    if (!HasIfTable && OsProfile().Is9x && !StartDialUpStats()) {
+        Fail(QString::fromLatin1(NoModemStatsText));
+        return false;
+    }
     if (!HasIfTable) {
         Fail(QString::fromLatin1(EngineErrorText) + QStringLiteral(" (0)"));
         return false;
     }
 
+    if (FEnv.Driver)
+        FEnv.Driver->SetReadyWait(CreateReadyWaitSeconds);
     DriverMode = driverMode && FEnv.Driver && FEnv.Driver->StartEngine();
     if (DriverMode) {
         FEnv.Driver->ClearRules();
@@ -209,6 +228,152 @@ TCountManager::~TCountManager() {
 
 void TCountManager::SetNotifyWindow(QObject* window) {
     NotifyWindow = window;
+    if (FEnv.Driver)
+        FEnv.Driver->SetNetworkChangeTarget(window);
+}
+
+void TCountManager::RegisterAllCounters() {
+    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (!d.FilterSettings)
+            d.FilterSettings = std::make_unique<TFilterSettings>();
+        if (d.Enabled)
+            CounterList->AddDiagram(d);
+    }
+}
+
+void TCountManager::LeaveDriverMode() {
+    DriverMode = false;
+    CounterList.reset();
+    if (FEnv.Driver)
+        FEnv.Driver->Shutdown(false);
+    AdapterList.reset();
+    if (!CreateAdapterList())
+        AdapterList = std::make_unique<TAdapterList>(FSource, nullptr, false);
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        d.RefreshAdapter();
+        // Interface counters start from here: what came before is in the totals already.
+        TakeBaseline(d);
+    }
+}
+
+QString TCountManager::SetDriverMode(bool on) {
+    SwitchTrace.clear();
+    if (on == DriverMode)
+        return SwitchTrace;
+    ++BusyCount;
+    FlushStatistics(true);
+    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i)
+        CounterList->RemoveDiagram(DiagramList->Items(i));
+    bool reached = false;
+    if (on) {
+        SwitchTrace += QLatin1Char('1');
+        if (FEnv.Driver)
+            FEnv.Driver->SetReadyWait(SwitchReadyWaitSeconds);
+        if (FEnv.Driver && FEnv.Driver->StartEngine()) {
+            SwitchTrace += QStringLiteral("24");
+            DriverMode = true;
+            // Driver mode keeps the bytes of the interval in flight in the marks.
+            for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+                TDiagram& d = DiagramList->Items(i);
+                d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
+            }
+            FEnv.Driver->ClearRules();
+            FEnv.Driver->ResetCounters();
+            CounterList.reset();
+            AdapterList.reset();
+            SwitchTrace += QLatin1Char('5');
+            FSource->Pause(SwitchSettleMs);
+            SwitchTrace += QStringLiteral("78");
+            if (CreateAdapterList() && AdapterList->Count() > 0) {
+                SwitchTrace += QLatin1Char('0');
+                for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
+                    DiagramList->Items(i).RefreshAdapter();
+                SocketProcessingOn = FEnv.Driver->ReadSocketProcessing();
+                CounterList = FEnv.Driver->CreateCounters(*this);
+                SwitchTrace += QStringLiteral("bcd");
+                RegisterAllCounters();
+                SwitchTrace += QStringLiteral("ef");
+                reached = true;
+            } else {
+                SwitchTrace += QLatin1Char('9');
+            }
+        } else {
+            SwitchTrace += QLatin1Char('3');
+        }
+    }
+    if (!reached)
+        LeaveDriverMode();
+    SwitchTrace += QLatin1Char('g');
+    DataRec().UseDriver = DriverMode;
+    --BusyCount;
+    return SwitchTrace;
+}
+
+void TCountManager::RebuildCounters(bool clear) {
+    if (!DriverMode || !CounterList)
+        return;
+    ++BusyCount;
+    FlushStatistics(true);
+    if (clear) {
+        for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
+            CounterList->RemoveDiagram(DiagramList->Items(i));
+        CounterList = FEnv.Driver->CreateCounters(*this);
+        FEnv.Driver->ResetCounters();
+        FEnv.Driver->ClearRules();
+    }
+    RegisterAllCounters();
+    --BusyCount;
+}
+
+void TCountManager::SetSocketProcessing(bool on) {
+    if (on == SocketProcessingOn)
+        return;
+    SocketProcessingOn = on;
+    FlushStatistics(true);
+    if (FEnv.WriteSocketProcessing)
+        FEnv.WriteSocketProcessing(on);
+    if (DriverMode)
+        RebuildCounters(true);
+}
+
+void TCountManager::NetConfigChanged() {
+    if (!DriverMode || !FEnv.Driver)
+        return;
+    ++BusyCount;
+    FlushStatistics(true);
+    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        CounterList->RemoveDiagram(d);
+        d.History.Clear();
+        d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
+    }
+    CounterList.reset();
+    FEnv.Driver->ClearRules();
+    FEnv.Driver->ResetCounters();
+    AdapterList.reset();
+    FSource->Pause(SwitchSettleMs);
+    if (!CreateAdapterList() || AdapterList->Count() == 0 || FEnv.Driver->LinkLost()) {
+        // The daemon has no adapters left (or is gone): the interface table still counts.
+        LeaveDriverMode();
+        DataRec().UseDriver = DriverMode;
+        --BusyCount;
+        return;
+    }
+    CounterList = FEnv.Driver->CreateCounters(*this);
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
+        DiagramList->Items(i).RefreshAdapter();
+    RegisterAllCounters();
+    --BusyCount;
+}
+
+void TCountManager::CheckDriverLink() {
+    if (!DriverMode || !FEnv.Driver || !FEnv.Driver->LinkLost())
+        return;
+    // Reported once, after the tick: the engine is standard from here on, the totals stay.
+    SetDriverMode(false);
+    FReportLinkLost = true;
 }
 
 void TCountManager::PostNotify(int message, int64_t wParam, int64_t lParam) {
@@ -339,6 +504,7 @@ void TCountManager::Timer() {
         return;
     if (DriverMode && CounterList)
         CounterList->RefreshCounters();
+    CheckDriverLink();
     const bool flushDue = FStats && FStats->Tick();
     if (AdapterList)
         AdapterList->UpdateWiFi();
@@ -407,6 +573,12 @@ void TCountManager::Timer() {
         PostNotify(WM_SAVE_TICK, 0, 0);
     }
     ++MinuteTicks;
+    if (FReportLinkLost) {
+        FReportLinkLost = false;
+        qWarning("%s", DriverLostText);
+        if (FEnv.ShowMessage)
+            FEnv.ShowMessage(QString::fromLatin1(DriverLostText));
+    }
 }
 
 void TCountManager::UpdateDiagram(TDiagram& diagram) {
@@ -446,7 +618,8 @@ std::optional<TCounterReading> TCountManager::ReadCounters(const TDiagram& diagr
             table = &fresh;
         }
         for (const TIfRow& row : *table)
-            AddReading(r, row);
+            if (!row.Enslaved)
+                AddReading(r, row);
         return r;
     }
     const int ifIndex = AdapterList->Items(diagram.AdapterNo - 1).IfIndex;

@@ -34,6 +34,8 @@ struct TEngineEnv {
     TInterfaceSource* Interfaces = nullptr;
     TDriverLink* Driver = nullptr;
     std::function<void(const QString&)> ShowMessage;
+    // Writes the socket processing choice where the daemon reads it at its next start.
+    std::function<bool(bool)> WriteSocketProcessing;
     bool StopDriverAtExit = false; // the "/STOP" command-line switch
 };
 
@@ -91,6 +93,16 @@ public:
     int32_t NextId(int32_t step);
     void CheckCounterReset();
 
+    // Switches the engine while the program runs and answers the steps taken (empty when the
+    // engine already was as asked); DriverMode then tells the engine reached. Totals go on.
+    QString SetDriverMode(bool on);
+    // Rebuilds adapters and driver counters after the daemon reported a network change.
+    void NetConfigChanged();
+    // Re-registers the driver counters of every enabled diagram.
+    void RebuildCounters(bool clear);
+    void SetSocketProcessing(bool on);
+    QString SwitchTrace;
+
     void SetStayOnTop(bool on, bool force);
     void SetShowBorders(bool on);
     void SetTransparency(int percent);
@@ -117,6 +129,9 @@ private:
     explicit TCountManager(TEngineEnv env);
     bool Initialise(bool driverMode);
     bool CreateAdapterList();
+    void RegisterAllCounters();
+    void LeaveDriverMode();
+    void CheckDriverLink();
     void Fail(const QString& text);
     void UpdateListed(TDiagram& diagram);
     void UpdateStandard(TDiagram& diagram);
@@ -136,6 +151,7 @@ private:
     TTickState FTickState = TTickState::Unread;
     std::vector<TIfRow> FTickRows;
     bool FCreated = false;
+    bool FReportLinkLost = false;
     std::unique_ptr<QTimer> FTickTimer;
     std::function<bool()> FTickPaused;
 };

@@ -6,14 +6,19 @@
 #include "program/engine/InterfaceSource.h"
 
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+class QObject;
 
 namespace skv {
 
 class TCountManager;
 class TDiagram;
+
+inline constexpr uint32_t kOidNotReady = 0xC0010011;
 
 struct TDriverAdapterInfo {
     uint32_t Id = 0;
@@ -21,6 +26,13 @@ struct TDriverAdapterInfo {
     QString DeviceName;
     QString FriendlyName;
     bool IsWAN = false;
+};
+
+// One connection of the daemon's connection list: the adapter identifier and the 80-byte
+// record as the daemon sent it.
+struct TDriverConnection {
+    uint32_t AdapterId = 0;
+    std::array<uint8_t, 80> Record{};
 };
 
 struct TDriverCounts {
@@ -47,16 +59,25 @@ public:
     virtual ~TDriverLink() = default;
     // Makes sure the daemon runs, waits until it has bound its adapters and checks its version.
     virtual bool StartEngine() = 0;
+    // How long StartEngine waits for the daemon to finish binding.
+    virtual void SetReadyWait(int /*seconds*/) {}
     virtual bool ClearRules() = 0;
     virtual bool ResetCounters() = 0;
     // False when the daemon does not answer; the list then stays as it was.
     virtual bool GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) = 0;
     // An information query on an adapter; `data` receives the bytes written.
     virtual bool QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) = 0;
+    // The status of the last failed adapter query (kOidNotReady: the adapter has no link).
+    virtual uint32_t LastOidStatus() const { return 0; }
     virtual bool ReadSocketProcessing() = 0;
     virtual std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) = 0;
     // Rules do not outlive the program: clears them, then stops or closes the daemon link.
     virtual void Shutdown(bool stopDaemon) = 0;
+    // Where a change of the network configuration is posted (none: nowhere).
+    virtual void SetNetworkChangeTarget(QObject*) {}
+    virtual bool GetConnectionList(std::vector<TDriverConnection>&) { return false; }
+    // The daemon stopped answering while the engine ran.
+    virtual bool LinkLost() const { return false; }
 };
 
 } // namespace skv

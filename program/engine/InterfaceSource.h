@@ -17,6 +17,9 @@ struct TIfRow {
     int IfIndex = 0;
     QString Name;
     bool IsWAN = false; // point-to-point or without a link header (ppp, tun, wireguard, gre...)
+    // A port of a bridge or bond: its frames show on the master as well, so "All adapters"
+    // leaves it out.
+    bool Enslaved = false;
     uint64_t InOctets = 0;
     uint64_t OutOctets = 0;
     uint64_t InPackets = 0;

@@ -194,6 +194,13 @@ bool ParseLink(const nlmsghdr& h, TLink& link) {
             if (len == link.Mac.size())
                 std::memcpy(link.Mac.data(), data, len);
             break;
+        case IFLA_MASTER:
+            if (len >= sizeof(uint32_t)) {
+                uint32_t master = 0;
+                std::memcpy(&master, data, sizeof master);
+                link.Row.Enslaved = master != 0;
+            }
+            break;
         case IFLA_STATS64:
             if (len >= sizeof(rtnl_link_stats64)) {
                 rtnl_link_stats64 s;

@@ -70,7 +70,9 @@ struct TMainFormEnv {
     std::function<void()> ShowConnections;
     std::function<void()> CloseConnections;
     // Switches the engine; answers the switch's progress code.
-    std::function<int(bool driverMode)> SetDriverMode;
+    std::function<QString(bool driverMode)> SetDriverMode;
+    // The capture daemon answers on its socket now.
+    std::function<bool()> DriverReachable;
     std::function<void()> NetConfigChanged;
     // "/INTL": writes the translators' template when the about box opens.
     std::function<void()> WriteLanguageTemplate;

@@ -148,7 +148,7 @@ bool TMainForm::ApplySettings() {
         m && m->DriverMode && cbSockets->isChecked() != m->SocketProcessingOn) {
         if (FEnv.CloseConnections)
             FEnv.CloseConnections();
-        m->SocketProcessingOn = cbSockets->isChecked();
+        m->SetSocketProcessing(cbSockets->isChecked());
     }
     // 5. Stay on top.
     if (cbAlwaysOnTop->isChecked() != r.AlwaysOnTop) {

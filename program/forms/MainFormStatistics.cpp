@@ -7,6 +7,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
+#include "program/engine/DriverClient.h"
 #include "program/forms/AboutBox.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/LanguageWindows.h"
@@ -63,7 +64,19 @@ QWidget* TMainForm::BuildStatsPage() {
     layout->addLayout(SectionHeader(page, "lblEngine", QStringLiteral("Engine ")), 0, 0, 1, 3);
     cbEngine = Named(new QComboBox(page), "cbEngine");
     cbEngine->addItems({QStringLiteral("Standard"), QStringLiteral("Sievra\u00AE")});
-    layout->addWidget(cbEngine, 1, 0, 1, 3);
+    // What the second engine is, and where it comes from.
+    auto* engineInfo = Named(
+        new QLabel(QStringLiteral("Sievra\u00AE is Skyvane's capture service (zetoxd): it counts "
+                                  "per service, per filter rule and per connection, and reads "
+                                  "Wi-Fi signals. It comes with the skyvane package, or "
+                                  "\"tarnbind i\" installs it."),
+                   page),
+        "lblEngineInfo");
+    engineInfo->setWordWrap(true);
+    auto* engineBox = new QVBoxLayout;
+    engineBox->addWidget(cbEngine);
+    engineBox->addWidget(engineInfo);
+    layout->addLayout(engineBox, 1, 0, 1, 3);
     layout->addLayout(SectionHeader(page, "lblStatistics", QStringLiteral("Statistics ")), 2, 0, 1,
                       3);
     cbKeepStatistics =
@@ -184,8 +197,10 @@ void TMainForm::cbEngineChange() {
     if (FEnv.CloseStatistics)
         FEnv.CloseStatistics();
     if (index == 1) {
-        const bool usable = DriverUsable() && !StartState().NoDriverSwitch && FEnv.Manager &&
-                            FEnv.Manager->HasIfTable && FEnv.SetDriverMode;
+        const bool usable =
+            DriverUsable() && !StartState().NoDriverSwitch && FEnv.Manager &&
+            FEnv.Manager->HasIfTable && FEnv.SetDriverMode &&
+            (DriverServiceInstalled() || (FEnv.DriverReachable && FEnv.DriverReachable()));
         if (!usable) {
             EngineCannotStart();
             cbEngine->setCurrentIndex(0);
@@ -198,7 +213,7 @@ void TMainForm::cbEngineChange() {
         return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int progress = FEnv.SetDriverMode ? FEnv.SetDriverMode(index != 0) : 0;
+    const QString progress = FEnv.SetDriverMode ? FEnv.SetDriverMode(index != 0) : QString();
     QApplication::restoreOverrideCursor();
     const bool driver = FEnv.Manager && FEnv.Manager->DriverMode;
     if (driver != (index != 0)) {
@@ -219,6 +234,9 @@ void TMainForm::EngineCannotStart() {
         reason = LoadStrF(sNoDriverSwitch, {QStringLiteral("'/NODRIVER'")});
     else if ((os.Is9x && !os.Is98Plus) || (os.IsNT && os.NTMajor < 5))
         reason = LoadStr(sNotSupported);
+    else if (!DriverServiceInstalled())
+        reason = QStringLiteral("The Sievra\u00AE capture service is not installed. Install the "
+                                "skyvane package, or run \"tarnbind i\" as root.");
     else
         reason = LoadStr(sReinstall);
     Box(QMessageBox::Warning, LoadStr(sCantStart) + kCrLf + reason, QMessageBox::Ok);

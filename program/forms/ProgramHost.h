@@ -40,6 +40,9 @@ public:
     // The count manager: false when it cannot be created (it has shown its own message).
     virtual bool CreateCountManager(bool /*useDriver*/) { return true; }
     virtual bool CountManagerDriverMode() { return false; }
+    // A termination signal arrived during start-up (signals still pending are taken in first);
+    // start-up then ends in order instead of going on.
+    virtual bool TerminationRequested() { return false; }
 
     // The main window: the receiver of the program's messages.
     virtual QObject* CreateMainWindow() = 0;

@@ -82,6 +82,17 @@ protected:
     int sets = 0;
 };
 
+TEST_F(BinderTest, APortOfABridgeOrBondIsNotBound) {
+    LinkInfo port = Loopback();
+    port.master = 9;
+    binder.LinkChanged(port);
+    EXPECT_TRUE(Listed().empty());
+    binder.LinkChanged(Loopback());
+    ASSERT_EQ(Listed().size(), 1u);
+    binder.LinkChanged(port); // enslaved later: its frames now show on the master
+    EXPECT_TRUE(Listed().empty());
+}
+
 TEST_F(BinderTest, InterfacesAreBoundWhileUpWithIdentifiersNeverReused) {
     binder.LinkChanged(Loopback(ARPHRD_ETHER, 0)); // down: nothing
     EXPECT_EQ(binder.BoundCount(), 0u);
@@ -163,9 +174,9 @@ TEST_F(BinderTest, AdapterRequestsAnswerAddressSignalAndAccessPoint) {
     EXPECT_EQ(Ask(capture::oid::Wireless80211Bssid).data, (Bytes{0, 0x11, 0x22, 0x33, 0x44, 0x55}));
     EXPECT_EQ(Ask(capture::oid::Wireless80211Rssi, 3).status, status::BufferTooShort);
 
-    // Wi-Fi without an access point: still Wi-Fi, but not associated.
+    // Wi-Fi without an access point: still Wi-Fi, but no signal yet.
     wireless.answer = WirelessStatus{true, std::nullopt, std::nullopt};
-    EXPECT_EQ(Ask(capture::oid::Wireless80211Rssi).data, (Bytes{0x9C, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Ask(capture::oid::Wireless80211Rssi).status, status::AdapterNotReady);
     EXPECT_EQ(Ask(capture::oid::Wireless80211Bssid).status, status::AdapterNotReady);
 
     // No answer within the budget: the request ends instead of holding the adapter list.

@@ -299,6 +299,7 @@ public:
     ~Daemon() { Stop(); }
 
     const std::string& ControlPath() const { return controlPath_; }
+    pid_t Pid() const { return pid_; }
 
     // Waits for a message containing the text; false when the daemon ended or time ran out.
     bool WaitFor(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(15)) {

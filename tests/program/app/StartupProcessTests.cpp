@@ -3,9 +3,13 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
+#include "program/filters/FilterSettings.h"
+#include "program/foundation/Settings.h"
 #include "program/foundation/Trace.h"
 #include "program/platform/Folders.h"
 #include "program/platform/SingleInstance.h"
+#include "tests/program/engine/DaemonTraffic.h"
+#include "tests/program/filters/FilterTestResolver.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -208,6 +213,121 @@ TEST_F(StartupProcessTest, TerminationClosesTheProgramInOrder) {
         EXPECT_GE(list.Items(0).Recv, kSeededRecv);
         EXPECT_GE(list.Items(0).Sent, kSeededSent);
     }
+}
+
+// With the capture engine chosen and no daemon, start-up shows its engine warning; a
+// termination signal while that box is open still closes the program in order.
+TEST_F(StartupProcessTest, TerminationDuringTheEngineWarningEndsInOrder) {
+    const bool listFile = SeedDiagramList();
+    ASSERT_TRUE(WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE")));
+    ASSERT_TRUE(WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE")));
+    TChild program(SKV_PROGRAM, {"/L"}, {"SKV_ZETOX_SOCKET=" + (Home.Root / "no-daemon").string()});
+    // The trace says when the box is up; polling the file is the only way to see it.
+    bool shown = false;
+    for (int i = 0; i < kStartBoundMs / 20 && !shown; ++i) {
+        shown = FileText(TraceFilePath()).find("Warning shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(shown) << FileText(TraceFilePath());
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(FileText(TraceFilePath()).find("Show main window"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(TInstanceGuard::SocketFile()));
+    if (listFile) {
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Items(0).Recv, kSeededRecv);
+    }
+}
+
+// The program itself in driver mode: zetoxd and skv in one namespace, real web and DNS traffic
+// to the other. After a termination signal the saved totals of a web-only diagram and of a
+// remote-port diagram equal what an independent packet socket saw.
+void RunDriverMode(TTempHome& Home, bool killDaemon) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    const struct {
+        int32_t Id;
+        const char* Filter;
+    } diagrams[] = {{4242, "SimpleFilter:1|0"},
+                    {4343, "AdvancedFilter:0:ID=5|Service=0|Protocol=4|PortRemoteFilter=53"}};
+    {
+        TDiagramList list;
+        for (const auto& d : diagrams) {
+            TDiagram& diagram = list.Add();
+            diagram.Name = QString::number(d.Id);
+            diagram.ID = d.Id;
+            diagram.SetTimeInterval(1);
+            test::TTableResolver resolver;
+            diagram.FilterSettings = std::make_unique<TFilterSettings>(
+                TFilterSettings::FromText(QString::fromLatin1(d.Filter), resolver));
+        }
+        list.SaveDiagrams();
+        if (!std::filesystem::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+    }
+    ASSERT_TRUE(WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE")));
+    ASSERT_TRUE(WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE")));
+    ASSERT_TRUE(RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                              QStringLiteral("SocketProcessing"), 1));
+    const std::string machine = (Home.Root / "machine").string();
+    const std::string control = (Home.Root / "control").string();
+    zetox::test::Daemon daemon(
+        mon, {ZETOXD_PATH, "--control", control, "--machine-dir", machine, "--foreground"}, control,
+        {});
+    ASSERT_TRUE(daemon.WaitFor("ready:")) << daemon.Log();
+
+    test::TTap tap(mon);
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    test::ExchangeWebAndDns(mon, peer);
+    // The program reads the daemon five times a second; nothing tells when it has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (killDaemon) {
+        // The program reports it, goes on with the interface table and keeps its totals.
+        ::kill(daemon.Pid(), SIGKILL);
+        daemon.Wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    tap.Drain();
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 2);
+    const test::TSeen* seen[] = {&tap.Web, &tap.Dns};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(diagrams[i].Filter);
+        const TDiagram& d = list.Items(i);
+        EXPECT_EQ(d.Recv, seen[i]->BytesIn);
+        EXPECT_EQ(d.Sent, seen[i]->BytesOut);
+        EXPECT_EQ(d.PacketsIn, seen[i]->PacketsIn);
+        EXPECT_EQ(d.PacketsOut, seen[i]->PacketsOut);
+    }
+    EXPECT_GT(tap.Web.BytesIn, 3000);
+    EXPECT_EQ(tap.Dns.PacketsIn, 1);
+    const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
+    EXPECT_NE(settings.find(killDaemon ? "\"UseDriver\"=\"FALSE\"" : "\"UseDriver\"=\"TRUE\""),
+              std::string::npos)
+        << settings;
+}
+
+TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
+    RunDriverMode(Home, false);
+}
+
+TEST_F(StartupProcessTest, ADaemonKilledUnderTheProgramLeavesItsTotalsWhole) {
+    RunDriverMode(Home, true);
 }
 
 } // namespace

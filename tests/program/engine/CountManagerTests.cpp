@@ -23,6 +23,21 @@ protected:
     }
 };
 
+TEST_F(CountManagerTest, PortsOfABridgeAreLeftOutOfAllAdapters) {
+    Source.AddRow(2, "br0");
+    Source.AddRow(3, "veth0").Enslaved = true;
+    Create();
+    TDiagram& all = AddDiagram({}, 1);
+    TDiagram& port = AddDiagram("veth0", 1);
+    Ticks(1);
+    // One frame crosses the port and the bridge: the kernel counts it on both.
+    Source.Traffic(2, 1500, 0);
+    Source.Traffic(3, 1500, 0);
+    Ticks(5);
+    EXPECT_EQ(all.Recv, 1500);
+    EXPECT_EQ(port.Recv, 1500);
+}
+
 TEST_F(CountManagerTest, CreationFailuresAreShownAndLeaveNoManager) {
     struct Case {
         const char* Name;
@@ -49,6 +64,15 @@ TEST_F(CountManagerTest, CreationFailuresAreShownAndLeaveNoManager) {
         EXPECT_EQ(Shown, std::vector<QString>{c.Message});
         EXPECT_EQ(CountManager(), nullptr);
     }
+    // An old system without an interface table would count its modem: this one has none.
+    SetOsProfile(TOsProfile::Win95());
+    Source = TFakeSource{};
+    Source.IsAvailable = false;
+    Shown.clear();
+    EXPECT_EQ(Create(), nullptr);
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_TRUE(Shown[0].startsWith("Cannot initiate modem statistics.")) << Shown[0].toStdString();
+    SetOsProfile(TOsProfile::Linux());
 }
 
 TEST_F(CountManagerTest, CreationBuildsTheEngineAndDestructionSavesIt) {

@@ -4,6 +4,7 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramTypes.h"
+#include "program/engine/DriverClient.h"
 #include "program/forms/HotKey.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/MainStatStore.h"
@@ -278,7 +279,13 @@ TEST_F(MainFormTest, EngineChoiceExplainsWhySievraCannotStart) {
         QString Reason;
     } cases[] = {
         {TOsProfile::Linux(), true, LoadStrF(173, {"'/NODRIVER'"})},
-        {TOsProfile::Linux(), false, LoadStr(175)},
+        // The capture service is not installed here: the page says so and how to get it.
+        {TOsProfile::Linux(), false,
+         DriverServiceInstalled()
+             ? LoadStr(175)
+             : QStringLiteral(
+                   "The Sievra\u00AE capture service is not installed. Install the skyvane "
+                   "package, or run \"tarnbind i\" as root.")},
         {TOsProfile::Win95(), false, LoadStr(174)},
         {TOsProfile::NT4(), false, LoadStr(174)},
     };

@@ -1,0 +1,67 @@
+// The driver counters of the diagrams: every enabled diagram's filter turned into rule records
+// registered with the capture daemon, mirrored here in the daemon's table order, and the
+// counts read once per tick and handed to the diagrams and their rules.
+#pragma once
+
+#include "program/engine/DriverLink.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace skv::capture {
+struct FilterRule;
+}
+
+namespace skv {
+
+class TCountManager;
+class TDiagram;
+class TDriverClient;
+class TUserFilter;
+class TAdapter;
+
+// One registered rule record and what the daemon counted for it on the last read.
+struct TCounterInfo {
+    int Index = -1; // position in the daemon's rule table; -1 while not registered
+    std::array<uint8_t, 56> Record{};
+    uint32_t PacketsIn = 0;
+    uint32_t BytesIn = 0;
+    uint32_t PacketsOut = 0;
+    uint32_t BytesOut = 0;
+    TDiagram* Diagram = nullptr;
+    TUserFilter* Rule = nullptr; // the advanced filter's rule it was built from
+};
+
+class TCounterList final : public TDriverCounters {
+public:
+    TCounterList(TCountManager& manager, TDriverClient& driver);
+    ~TCounterList() override;
+
+    // TDriverCounters
+    void RefreshCounters() override;
+    TDriverCounts TakeDiagramCounts(TDiagram& diagram) override;
+    void RemoveDiagram(TDiagram& diagram) override;
+    void AddDiagram(TDiagram& diagram) override;
+
+    void ResetValues();
+    void Clear();
+    int Count() const { return static_cast<int>(FItems.size()); }
+    const TCounterInfo& Items(int index) const { return *FItems.at(index); }
+    const std::array<uint32_t, 4>& Totals() const { return FTotals; }
+
+private:
+    void Add(std::unique_ptr<TCounterInfo> counter);
+    void AddGatewayPairs(const TAdapter& adapter, const capture::FilterRule& base,
+                         TDiagram& diagram, TUserFilter* rule);
+    void AddRecord(const capture::FilterRule& rule, TDiagram& diagram, TUserFilter* userRule);
+
+    TCountManager& FManager;
+    TDriverClient& FDriver;
+    std::vector<std::unique_ptr<TCounterInfo>> FItems;
+    std::array<uint32_t, 4> FTotals{};
+    std::vector<std::array<uint32_t, 4>> FReply;
+};
+
+} // namespace skv

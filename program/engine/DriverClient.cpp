@@ -1,0 +1,392 @@
+#include "program/engine/DriverClient.h"
+
+#include "driver/CaptureTypes.h"
+#include "driver/ControlCodes.h"
+#include "driver/install/CommandRunner.h"
+#include "driver/install/ServiceControl.h"
+#include "driver/linux/ZetoxClient.h"
+#include "program/engine/CounterList.h"
+#include "program/foundation/Settings.h"
+#include "program/platform/PostedEvents.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace skv {
+
+namespace {
+
+using capture::GetLe16;
+using capture::GetLe32;
+using capture::PutLe32;
+
+// Adapter list reply: a count, then 80-byte records.
+//   offset size meaning
+//   0      4    adapter identifier
+//   4      64   device name, NUL-terminated
+//   68     6    link address
+//   76     4    non-zero: a dial-up (WAN) adapter
+constexpr size_t kAdapterRecord = 80;
+constexpr size_t kAdapterNameOffset = 4;
+constexpr size_t kAdapterNameSize = 64;
+constexpr size_t kAdapterMacOffset = 68;
+constexpr size_t kAdapterWanOffset = 76;
+// Connection stream: per adapter an identifier, 80-byte records up to one whose first word
+// is 0, 16 bytes; an identifier 0 ends it, followed by the resume index (0: complete).
+constexpr size_t kConnectionRecord = 80;
+constexpr size_t kConnectionAdapterEnd = 16;
+constexpr int kConnectionRounds = 4096;
+// Adapter request input and reply.
+//   input:  0 command, 4 adapter identifier, 8 object, 12 data length, 16 request type
+//   reply:  0 status, 4 bytes written, 8 data
+constexpr size_t kRequestInput = 20;
+constexpr uint32_t kRequestBuffer = 256;
+constexpr size_t kReplyWords = 8;
+constexpr int kSettleMs = 1000;
+constexpr int kWaiterPollMs = 250;
+constexpr int kServiceTimeoutMs = 10000;
+
+struct TShortName {
+    int Class;
+    const char* Name;
+};
+constexpr TShortName kShortNames[] = {
+    {1, "http"},           {2, "https"},  {3, "ftp"},  {4, "pop3"},  {5, "smtp"}, {6, "nntp"},
+    {7, "netbios"},        {8, "domain"}, {9, "rtsp"}, {10, "imap"}, {11, "irc"}, {12, "mms"},
+    {255, "not detected"},
+};
+
+} // namespace
+
+QString ServiceShortName(int serviceClass) {
+    for (const TShortName& n : kShortNames)
+        if (n.Class == serviceClass)
+            return QString::fromLatin1(n.Name);
+    return {};
+}
+
+TDriverClient::TDriverClient(TDriverClientOptions options)
+    : FOptions(std::move(options)), FClient(std::make_unique<zetox::ZetoxClient>()) {
+    if (FOptions.SocketPath.empty())
+        FOptions.SocketPath = zetox::ControlPath();
+    if (!FOptions.Pause)
+        FOptions.Pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    FClient->SetReplyTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
+}
+
+TDriverClient::~TDriverClient() {
+    StopWaiter();
+}
+
+bool TDriverClient::Open() {
+    if (FClient->IsOpen())
+        return true;
+    return FClient->Open(FOptions.SocketPath);
+}
+
+bool TDriverClient::IsOpen() const {
+    return FClient->IsOpen();
+}
+
+void TDriverClient::Close() {
+    FClient->Close();
+}
+
+bool TDriverClient::CanOpen() const {
+    zetox::ZetoxClient probe;
+    return probe.Open(FOptions.SocketPath);
+}
+
+bool TDriverClient::EnsureRunning() {
+    if (Open())
+        return true;
+    if (!FOptions.StartService || !FOptions.StartService())
+        return false;
+    // A started service needs a moment before its socket listens.
+    for (int i = 0; i < 1000 / kPollMs + 3; ++i) {
+        if (Open())
+            return true;
+        FOptions.Pause(kPollMs);
+    }
+    return false;
+}
+
+bool TDriverClient::WaitReady(int seconds) {
+    const int rounds = static_cast<int>(std::lround(seconds * 1000.0 / kPollMs));
+    for (int i = 0; i < rounds; ++i) {
+        FOptions.Pause(kPollMs);
+        // A daemon that went away is not waited for.
+        if (!Open())
+            return false;
+        if (FClient->BindsComplete() > 0) {
+            FOptions.Pause(kSettleMs);
+            return true;
+        }
+    }
+    return false;
+}
+
+TDriverClient::TReply TDriverClient::Command(uint8_t command, std::span<const uint8_t> parameters,
+                                             uint32_t outputLength) {
+    if (!FClient->IsOpen())
+        return {};
+    auto reply =
+        FClient->Command(static_cast<capture::ControlCommand>(command), parameters, outputLength);
+    if (!FClient->IsOpen() && FEngineOn)
+        FLost = true;
+    if (!reply.Ok())
+        return {};
+    return {true, std::move(reply.data)};
+}
+
+uint32_t TDriverClient::GetVersion() {
+    const TReply r = Command(uint8_t(capture::ControlCommand::GetVersion), {}, 4);
+    return r.Ok && r.Data.size() == 4 ? GetLe32(r.Data.data()) : 0;
+}
+
+bool TDriverClient::VersionMatches() {
+    return (GetVersion() >> 16) == kVersionFamily;
+}
+
+bool TDriverClient::StartEngine() {
+    FEngineOn = false;
+    FLost = false;
+    if (!EnsureRunning())
+        return false;
+    if (!WaitReady(FOptions.ReadyWaitSeconds) || !VersionMatches()) {
+        Close();
+        return false;
+    }
+    FEngineOn = true;
+    StartWaiter();
+    return true;
+}
+
+bool TDriverClient::ClearRules() {
+    return Command(uint8_t(capture::ControlCommand::ClearRules), {}, 0).Ok;
+}
+
+bool TDriverClient::ResetCounters() {
+    return Command(uint8_t(capture::ControlCommand::ResetAllCounters), {}, 0).Ok;
+}
+
+int TDriverClient::AddRule(const TRuleRecord& record) {
+    const TReply r = Command(uint8_t(capture::ControlCommand::AddRule), record, 4);
+    if (!r.Ok || r.Data.size() != 4)
+        return -1;
+    const uint32_t index = GetLe32(r.Data.data());
+    return index > 0xFFFF ? -1 : static_cast<int>(index);
+}
+
+bool TDriverClient::RemoveRule(int index) {
+    if (index < 0 || index > 0xFFFF)
+        return false;
+    const uint8_t p[2] = {uint8_t(index), uint8_t(index >> 8)};
+    return Command(uint8_t(capture::ControlCommand::RemoveRule), p, 0).Ok;
+}
+
+bool TDriverClient::ReadCounters(std::vector<std::array<uint32_t, 4>>& records) {
+    records.clear();
+    const TReply r =
+        Command(uint8_t(capture::ControlCommand::ReadAndResetCounters), {}, FReplySize);
+    if (!r.Ok || r.Data.size() < 16)
+        return false;
+    records.resize(r.Data.size() / 16);
+    for (size_t i = 0; i < records.size(); ++i)
+        for (size_t k = 0; k < 4; ++k)
+            records[i][k] = GetLe32(r.Data.data() + i * 16 + k * 4);
+    return true;
+}
+
+bool TDriverClient::GrowReplyBuffer() {
+    if (FReplySize >= kLargestReply)
+        return false;
+    FReplySize *= 2;
+    return true;
+}
+
+bool TDriverClient::GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) {
+    const TReply r = Command(uint8_t(capture::ControlCommand::ListAdapters), {}, kLargestReply);
+    if (!r.Ok || r.Data.size() < 4)
+        return false;
+    std::vector<TDriverAdapterInfo> list;
+    uint32_t count = GetLe32(r.Data.data());
+    for (size_t at = 4; count > 0 && at + kAdapterRecord <= r.Data.size();
+         at += kAdapterRecord, --count) {
+        const uint8_t* rec = r.Data.data() + at;
+        TDriverAdapterInfo a;
+        a.Id = GetLe32(rec);
+        const char* name = reinterpret_cast<const char*>(rec + kAdapterNameOffset);
+        a.DeviceName =
+            QString::fromUtf8(name, static_cast<qsizetype>(strnlen(name, kAdapterNameSize)));
+        // The interface name is the name the user knows.
+        a.FriendlyName = a.DeviceName;
+        std::memcpy(a.Mac.data(), rec + kAdapterMacOffset, a.Mac.size());
+        a.IsWAN = GetLe32(rec + kAdapterWanOffset) != 0;
+        list.push_back(std::move(a));
+    }
+    adapters = std::move(list);
+    return true;
+}
+
+bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connections) {
+    connections.clear();
+    uint32_t first = 0;
+    for (int round = 0; round < kConnectionRounds; ++round) {
+        uint8_t p[7] = {};
+        PutLe32(p + 3, first);
+        const TReply r =
+            Command(uint8_t(capture::ControlCommand::ListConnections), p, kLargestReply);
+        if (!r.Ok)
+            return !connections.empty();
+        const std::vector<uint8_t>& d = r.Data;
+        size_t at = 0;
+        while (at + 4 <= d.size()) {
+            const uint32_t adapter = GetLe32(d.data() + at);
+            at += 4;
+            if (adapter == 0)
+                break;
+            while (at + kConnectionRecord <= d.size() && GetLe32(d.data() + at) != 0) {
+                TDriverConnection c;
+                c.AdapterId = adapter;
+                std::memcpy(c.Record.data(), d.data() + at, kConnectionRecord);
+                connections.push_back(c);
+                at += kConnectionRecord;
+            }
+            at += kConnectionAdapterEnd;
+        }
+        const uint32_t resume = at + 4 <= d.size() ? GetLe32(d.data() + at) : 0;
+        // A resume index that does not move on would repeat the same part for ever.
+        if (resume == 0 || resume <= first)
+            return true;
+        first = resume;
+    }
+    return true;
+}
+
+bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) {
+    data.clear();
+    FOidStatus = capture::request_status::Failure;
+    uint8_t p[kRequestInput - 1] = {};
+    PutLe32(p + 3, driverId);
+    PutLe32(p + 7, oid);
+    PutLe32(p + 11, 0);
+    PutLe32(p + 15, capture::kRequestQueryInformation);
+    const TReply r = Command(uint8_t(capture::ControlCommand::AdapterRequest), p,
+                             uint32_t(kReplyWords + kRequestBuffer));
+    if (r.Ok && r.Data.size() >= 4)
+        FOidStatus = GetLe32(r.Data.data());
+    if (!r.Ok || r.Data.size() < kReplyWords || FOidStatus != capture::request_status::Success)
+        return false;
+    const uint32_t written = GetLe32(r.Data.data() + 4);
+    if (written > r.Data.size() - kReplyWords)
+        return false;
+    data.assign(r.Data.begin() + kReplyWords, r.Data.begin() + kReplyWords + written);
+    return true;
+}
+
+bool TDriverClient::ReadSocketProcessing() {
+    return RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                        QStringLiteral("SocketProcessing")) > 0;
+}
+
+std::unique_ptr<TDriverCounters> TDriverClient::CreateCounters(TCountManager& manager) {
+    return std::make_unique<TCounterList>(manager, *this);
+}
+
+void TDriverClient::Shutdown(bool stopDaemon) {
+    StopWaiter();
+    if (FClient->IsOpen() || CanOpen()) {
+        if (Open()) {
+            FClient->SetNotifyEvent(nullptr);
+            ClearRules();
+        }
+    }
+    FEngineOn = false;
+    Close();
+    if (stopDaemon && FOptions.StopService)
+        FOptions.StopService();
+}
+
+void TDriverClient::SetNetworkChangeTarget(QObject* window) {
+    std::lock_guard<std::mutex> lock(FWaiterLock);
+    FTarget = window;
+}
+
+void TDriverClient::StartWaiter() {
+    StopWaiter();
+    FEvent = std::make_unique<zetox::ZetoxEvent>();
+    if (!FEvent->Valid() || !FClient->SetNotifyEvent(FEvent.get())) {
+        FEvent.reset();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(FWaiterLock);
+        FWaiterStop = false;
+    }
+    FWaiter = std::thread([this] { WaiterLoop(); });
+}
+
+void TDriverClient::StopWaiter() {
+    if (FWaiter.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(FWaiterLock);
+            FWaiterStop = true;
+        }
+        FWaiterWake.notify_all();
+        FWaiter.join();
+    }
+    if (FEvent && FClient->IsOpen())
+        FClient->SetNotifyEvent(nullptr);
+    FEvent.reset();
+}
+
+void TDriverClient::WaiterLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(FWaiterLock);
+            if (FWaiterStop)
+                return;
+        }
+        if (!FEvent->Wait(std::chrono::milliseconds(kWaiterPollMs)))
+            continue;
+        std::unique_lock<std::mutex> lock(FWaiterLock);
+        // A burst of binding changes settles before the program rebuilds.
+        if (FWaiterWake.wait_for(lock, std::chrono::milliseconds(FOptions.NetworkSettleMs),
+                                 [this] { return FWaiterStop; }))
+            return;
+        // Whatever arrived during the settling belongs to this report.
+        FEvent->Wait(std::chrono::milliseconds(0));
+        if (FTarget)
+            PostMessage(FTarget.data(), WM_NETCONFIG_CHANGED, 0, 0);
+    }
+}
+
+TDriverClientOptions DefaultDriverClientOptions() {
+    TDriverClientOptions o;
+    o.SocketPath = zetox::ControlPath();
+    const auto control = [path = o.SocketPath](bool start) {
+        install::SpawnRunner runner;
+        install::ServiceControlOptions so;
+        so.controlPath = path;
+        so.timeout = std::chrono::milliseconds(kServiceTimeoutMs);
+        install::ServiceControl service(so, runner);
+        // Starting needs the service installed; a user who may not start it is told so by
+        // the fallback to standard mode, not by a password prompt.
+        if (!service.IsInstalled())
+            return false;
+        return start ? service.Start() : service.Stop();
+    };
+    o.StartService = [control] { return control(true); };
+    o.StopService = [control] { return control(false); };
+    return o;
+}
+
+bool DriverServiceInstalled() {
+    install::SpawnRunner runner;
+    install::ServiceControl service(install::ServiceControlOptions{}, runner);
+    return service.IsInstalled();
+}
+
+} // namespace skv

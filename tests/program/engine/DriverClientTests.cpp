@@ -1,0 +1,524 @@
+#include "program/engine/AdapterList.h"
+#include "program/engine/CounterList.h"
+#include "program/engine/DriverClient.h"
+#include "program/filters/FilterSettings.h"
+#include "program/platform/PostedEvents.h"
+
+#include "tests/program/engine/EngineFixture.h"
+#include "tests/program/engine/FakeControlHost.h"
+#include "tests/program/filters/FilterTestResolver.h"
+
+#include <QCoreApplication>
+#include <arpa/inet.h>
+#include <chrono>
+#include <thread>
+
+namespace skv::test {
+namespace {
+
+using TMac = std::array<uint8_t, 6>;
+constexpr TMac kEthMac{0x02, 0, 0, 0, 0, 0x01};
+constexpr TMac kGwMac1{0xaa, 0xbb, 0xcc, 0, 0, 0x01};
+constexpr TMac kGwMac2{0xaa, 0xbb, 0xcc, 0, 0, 0x02};
+constexpr uint32_t kGw1 = 0xC0A80101; // 192.168.1.1
+constexpr uint32_t kGw2 = 0xC0A801FE; // 192.168.1.254
+constexpr uint32_t kEthId = 11;
+constexpr uint32_t kPppId = 12;
+
+// A rule record as the daemon's layout table describes it, written field by field.
+struct TRec {
+    uint32_t Adapter = 0;
+    uint8_t Protocols = 15;
+    uint8_t Directions = 0x1F;
+    uint8_t LinkFlags = 0;
+    TMac Link1{};
+    TMac Link2{};
+    uint8_t AddressFlags = 0;
+    uint32_t RemoteLow = 0;
+    uint32_t RemoteHigh = 0;
+    uint8_t PortFlags = 0;
+    uint16_t RemotePortLow = 0, RemotePortHigh = 0, LocalPortLow = 0, LocalPortHigh = 0;
+    uint8_t Service = 0;
+    uint8_t Exclude = 0;
+    uint32_t Excluded = 0;
+};
+
+std::array<uint8_t, 56> Bytes(const TRec& r, uint32_t group) {
+    std::array<uint8_t, 56> b{};
+    auto le = [&b](size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b[at + i] = uint8_t(v >> (8 * i));
+    };
+    le(0, r.Adapter, 4);
+    b[4] = r.Protocols;
+    b[5] = r.Directions;
+    b[6] = r.LinkFlags;
+    std::copy(r.Link1.begin(), r.Link1.end(), b.begin() + 7);
+    std::copy(r.Link2.begin(), r.Link2.end(), b.begin() + 13);
+    b[19] = r.AddressFlags;
+    le(20, r.RemoteLow, 4);
+    le(24, r.RemoteHigh, 4);
+    b[36] = r.PortFlags;
+    le(38, r.RemotePortLow, 2);
+    le(40, r.RemotePortHigh, 2);
+    le(42, r.LocalPortLow, 2);
+    le(44, r.LocalPortHigh, 2);
+    b[46] = r.Service;
+    b[47] = r.Exclude;
+    le(48, r.Excluded, 4);
+    le(52, group, 4);
+    return b;
+}
+
+// The in and out records of one gateway built from a base record.
+std::vector<TRec> Pair(TRec base, uint32_t gateway, const TMac& mac) {
+    TRec in = base;
+    in.Directions = 1;
+    in.LinkFlags = 1;
+    in.Link1 = mac;
+    in.Exclude = 1;
+    in.Excluded = gateway;
+    TRec out = in;
+    out.Directions = 2;
+    out.LinkFlags = 2;
+    out.Link2 = mac;
+    return {in, out};
+}
+
+std::vector<TRec> Join(std::initializer_list<std::vector<TRec>> parts) {
+    std::vector<TRec> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+class DriverModeTest : public TEngineTest {
+protected:
+    void SetUp() override {
+        TEngineTest::SetUp();
+        Host = std::make_unique<TFakeControlHost>(Dir / "control");
+        Host->Adapters = {{kEthId, "eth0", kEthMac, false}, {kPppId, "ppp0", {}, true}};
+        Source.AddRow(2, "eth0");
+        Source.AddRow(3, "ppp0");
+        TOsAdapter eth;
+        eth.IfIndex = 2;
+        eth.Name = "eth0";
+        eth.Mac = kEthMac;
+        eth.Gateways = {htonl(kGw1), htonl(kGw2)};
+        Source.Adapters.push_back(eth);
+        for (auto [gw, mac] : {std::pair{kGw1, kGwMac1}, std::pair{kGw2, kGwMac2}}) {
+            TArpRow row;
+            row.IfIndex = 2;
+            row.Address = htonl(gw);
+            std::copy(mac.begin(), mac.end(), row.PhysAddr.begin());
+            Source.Arp.push_back(row);
+        }
+        Options.SocketPath = (Dir / "control").string();
+        Options.Pause = [this](int ms) { Paused.push_back(ms); };
+        Options.NetworkSettleMs = 0;
+    }
+    void TearDown() override {
+        Manager.reset();
+        Client.reset();
+        Host.reset();
+        TEngineTest::TearDown();
+    }
+
+    TCountManager* CreateDriver() {
+        Client = std::make_unique<TDriverClient>(Options);
+        return Create(true, Client.get());
+    }
+
+    TDiagram& AddFiltered(const char* filter, const QString& adapter = {}) {
+        TDiagram& d = Manager->DiagramList->Add();
+        d.SetTimeInterval(1);
+        d.SetParameterName(adapter);
+        TTableResolver resolver;
+        d.FilterSettings = std::make_unique<TFilterSettings>(
+            TFilterSettings::FromText(QString::fromLatin1(filter), resolver));
+        d.Start(Manager->NextId(10));
+        return d;
+    }
+
+    TCounterList& Counters() { return dynamic_cast<TCounterList&>(*Manager->CounterList); }
+
+    TDriverClientOptions Options;
+    std::vector<int> Paused;
+    std::unique_ptr<TFakeControlHost> Host;
+    std::unique_ptr<TDriverClient> Client;
+};
+
+TEST_F(DriverModeTest, FiltersBecomeRuleRecordsByteForByte) {
+    const TRec eth{.Adapter = kEthId};
+    struct TCase {
+        const char* Filter;
+        const char* Adapter;
+        std::vector<TRec> Records;
+    };
+    const std::vector<TCase> cases = {
+        {"SimpleFilter:0|0", "", {TRec{}}},
+        {"SimpleFilter:1|0", "eth0", {TRec{.Adapter = kEthId, .Service = 1}}},
+        // Local traffic left out: only frames exchanged with a gateway's hardware address.
+        {"SimpleFilter:2|1", "eth0",
+         Join({Pair({.Adapter = kEthId, .Service = 2}, kGw1, kGwMac1),
+               Pair({.Adapter = kEthId, .Service = 2}, kGw2, kGwMac2)})},
+        // Every adapter: the dial-up adapter has no gateway and counts whole.
+        {"SimpleFilter:0|1", "",
+         Join({Pair(eth, kGw1, kGwMac1), Pair(eth, kGw2, kGwMac2), {TRec{.Adapter = kPppId}}})},
+        // Addresses vary fastest, each list from its last entry.
+        {"AdvancedFilter:0:ID=5|Service=1|Protocol=2|IPFilter=10.0.0.1,10.0.0.2,10.0.0.3"
+         "|PortRemoteFilter=80,443",
+         "",
+         [] {
+             std::vector<TRec> v;
+             for (uint16_t port : {443, 80})
+                 for (uint32_t last : {3u, 2u, 1u})
+                     v.push_back({.Protocols = 2,
+                                  .AddressFlags = 1,
+                                  .RemoteLow = 0x0A000000 | last,
+                                  .PortFlags = 1,
+                                  .RemotePortLow = port,
+                                  .Service = 1});
+             return v;
+         }()},
+        {"AdvancedFilter:0:ID=6|Service=0|Protocol=4|IPFilter=10.0.0.9-10.0.0.1"
+         "|PortLocalFilter=1000-2000",
+         "eth0",
+         {TRec{.Adapter = kEthId,
+               .Protocols = 4,
+               .AddressFlags = 3,
+               .RemoteLow = 0x0A000001,
+               .RemoteHigh = 0x0A000009,
+               .PortFlags = 48,
+               .LocalPortLow = 1000,
+               .LocalPortHigh = 2000}}},
+        {"AdvancedFilter:1:ID=7|Service=8|Protocol=4|PortRemoteFilter=53", "eth0",
+         [] {
+             const TRec base{.Adapter = kEthId,
+                             .Protocols = 4,
+                             .PortFlags = 1,
+                             .RemotePortLow = 53,
+                             .Service = 8};
+             return Join({Pair(base, kGw1, kGwMac1), Pair(base, kGw2, kGwMac2)});
+         }()},
+        // Lists waiting for a name count nothing: no record at all, never "any".
+        {"AdvancedFilter:0:ID=8|Service=0|Protocol=15|IPFilter=offline.example"
+         ":ID=9|Service=0|Protocol=15|PortRemoteFilter=unknownsvc:ID=10|Service=0|Protocol=6",
+         "",
+         {TRec{.Protocols = 6}}},
+    };
+    ASSERT_TRUE(CreateDriver());
+    ASSERT_TRUE(Manager->DriverMode);
+    Manager->SocketProcessingOn = true;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Filter);
+        TDiagram& d = AddFiltered(c.Filter, QString::fromLatin1(c.Adapter));
+        std::vector<std::array<uint8_t, 56>> expected;
+        for (const TRec& r : c.Records)
+            expected.push_back(Bytes(r, uint32_t(d.ID)));
+        {
+            std::lock_guard<std::mutex> l(Host->Lock);
+            EXPECT_EQ(Host->Rules, expected);
+        }
+        Counters().Clear();
+    }
+}
+
+TEST_F(DriverModeTest, WithoutSocketProcessingNoServiceIsWritten) {
+    ASSERT_TRUE(CreateDriver());
+    Manager->SocketProcessingOn = false;
+    TDiagram& d = AddFiltered("SimpleFilter:1|0", "eth0");
+    std::lock_guard<std::mutex> l(Host->Lock);
+    ASSERT_EQ(Host->Rules.size(), 1u);
+    EXPECT_EQ(Host->Rules[0], Bytes(TRec{.Adapter = kEthId}, uint32_t(d.ID)));
+}
+
+TEST_F(DriverModeTest, CountsReachDiagramsAndRulesAsWideDeltas) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& a =
+        AddFiltered("AdvancedFilter:0:ID=5|Service=0|Protocol=15|PortRemoteFilter=80,443");
+    TDiagram& b = AddFiltered("SimpleFilter:0|0");
+    ASSERT_EQ(Counters().Count(), 3);
+    EXPECT_NE(Host->Rules[0][52], Host->Rules[2][52]); // groups differ per diagram
+
+    Host->Count(0, {1, 0xF0000000u, 2, 100});
+    Host->Count(1, {1, 0xF0000000u, 0, 0});
+    Host->Count(2, {7, 700, 8, 800});
+    Ticks(1);
+    Host->Count(0, {1, 0xF0000000u, 0, 0});
+    Ticks(1);
+    Ticks(1); // nothing new: nothing added again
+    const TUserFilter& rule = a.FilterSettings->Rules(0);
+    EXPECT_EQ(rule.PendingTraffic.BytesIn, 3 * uint64_t(0xF0000000u));
+    EXPECT_EQ(rule.PendingTraffic.PacketsIn, 3u);
+    EXPECT_EQ(rule.PendingTraffic.BytesOut, 100u);
+    EXPECT_EQ(a.Recv, 3 * int64_t(0xF0000000u));
+    EXPECT_EQ(a.StatBytesIn, 3 * int64_t(0xF0000000u));
+    EXPECT_EQ(a.PacketsOut, 2);
+    EXPECT_EQ(b.Recv, 700);
+    EXPECT_EQ(b.Sent, 800);
+    EXPECT_EQ(b.StatPacketsIn, 7);
+
+    // Withdrawing the first diagram moves the second's record to the front of the table.
+    Manager->CounterList->RemoveDiagram(a);
+    ASSERT_EQ(Counters().Count(), 1);
+    EXPECT_EQ(Counters().Items(0).Index, 0);
+    Host->Count(0, {1, 50, 1, 60});
+    Ticks(1);
+    EXPECT_EQ(b.Recv, 750);
+    EXPECT_EQ(b.Sent, 860);
+}
+
+TEST_F(DriverModeTest, AShortAnswerGrowsTheBufferAndLosesOrRepeatsNothing) {
+    ASSERT_TRUE(CreateDriver());
+    QString list;
+    for (int i = 1; i <= 300; ++i)
+        list += QStringLiteral("10.0.%1.%2,").arg(i / 200).arg(i % 200 + 1);
+    list.chop(1);
+    const QByteArray filter =
+        ("AdvancedFilter:0:ID=5|Service=0|Protocol=15|IPFilter=" + list).toLatin1();
+    TDiagram& d = AddFiltered(filter.constData());
+    ASSERT_EQ(Counters().Count(), 300);
+    for (size_t i = 0; i < 300; ++i)
+        Host->Count(i, {1, 10, 0, 0});
+    EXPECT_EQ(Client->ReplyBufferSize(), 4096u);
+    Ticks(1); // 255 rules fit after the totals
+    EXPECT_EQ(d.Recv, 2550);
+    EXPECT_EQ(Client->ReplyBufferSize(), 8192u);
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 3000);
+    EXPECT_EQ(d.PacketsIn, 300);
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 3000);
+}
+
+TEST_F(DriverModeTest, TheBufferStopsGrowingAtItsLargestSize) {
+    TDriverClient client(Options);
+    int grown = 0;
+    while (client.GrowReplyBuffer())
+        ++grown;
+    EXPECT_EQ(grown, 3);
+    EXPECT_EQ(client.ReplyBufferSize(), TDriverClient::kLargestReply);
+}
+
+TEST_F(DriverModeTest, ARefusedRecordIsNotKeptAndLaterOnesStayInStep) {
+    ASSERT_TRUE(CreateDriver());
+    Host->RefuseRules = true;
+    TDiagram& a = AddFiltered("SimpleFilter:0|0");
+    Host->RefuseRules = false;
+    TDiagram& b = AddFiltered("SimpleFilter:0|0");
+    ASSERT_EQ(Counters().Count(), 1);
+    Host->Count(0, {1, 10, 1, 20});
+    Ticks(1);
+    EXPECT_EQ(a.Recv, 0);
+    EXPECT_EQ(b.Recv, 10);
+}
+
+TEST_F(DriverModeTest, NoDaemonMeansStandardModeAtOnce) {
+    Host->Stop();
+    int starts = 0;
+    Options.StartService = [&starts] {
+        ++starts;
+        return false;
+    };
+    ASSERT_TRUE(CreateDriver());
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(Paused.empty());
+    EXPECT_TRUE(Shown.empty());
+    EXPECT_FALSE(DataRec().UseDriver);
+}
+
+TEST_F(DriverModeTest, ADaemonThatIsNotReadyOrOfAnotherVersionIsNotUsed) {
+    Options.ReadyWaitSeconds = 5;
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 0;
+    }
+    TDriverClient waiting(Options);
+    EXPECT_FALSE(waiting.StartEngine());
+    EXPECT_EQ(Paused, std::vector<int>(15, TDriverClient::kPollMs));
+
+    Paused.clear();
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 2;
+        Host->Version = 0x02090001;
+    }
+    TDriverClient other(Options);
+    EXPECT_FALSE(other.StartEngine());
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Version = capture::kDriverVersion;
+    }
+    TDriverClient good(Options);
+    EXPECT_TRUE(good.StartEngine());
+    good.Shutdown(false);
+}
+
+TEST_F(DriverModeTest, AdapterRequestsDecodeLittleEndianAndNotReadyIsNoAnswer) {
+    TDriverClient client(Options);
+    ASSERT_TRUE(client.StartEngine());
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        // -60 dBm, little-endian, after the status and length words.
+        Host->Answers[{kEthId, capture::oid::Wireless80211Rssi}] = {0, 0, 0,    0,    4,    0,
+                                                                    0, 0, 0xC4, 0xFF, 0xFF, 0xFF};
+        Host->Answers[{kPppId, capture::oid::Wireless80211Rssi}] = {0x11, 0x00, 0x01, 0xC0};
+    }
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(client.QueryAdapterOid(kEthId, capture::oid::Wireless80211Rssi, data));
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(int32_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24), -60);
+    EXPECT_FALSE(client.QueryAdapterOid(kPppId, capture::oid::Wireless80211Rssi, data));
+    EXPECT_TRUE(data.empty());
+    const auto sent = Host->CommandsOf(capture::ControlCommand::AdapterRequest);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Input.size(), 20u);
+    EXPECT_EQ(sent[0].Input[8], 0x06); // the object identifier, low byte first
+    EXPECT_EQ(sent[0].Input[11], 0x0D);
+    client.Shutdown(false);
+}
+
+TEST_F(DriverModeTest, ANetworkChangeIsPostedAndTheWorkerEndsAtShutdown) {
+    TDriverClient client(Options);
+    client.SetNetworkChangeTarget(&Window);
+    ASSERT_TRUE(client.StartEngine());
+    ASSERT_TRUE(Host->SignalNetworkChange());
+    std::vector<TPosted> got;
+    for (int i = 0; i < 500 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the worker's own thread
+        got = Window.Take();
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Message, WM_NETCONFIG_CHANGED);
+    client.Shutdown(false);
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(Host->CommandsOf(capture::ControlCommand::ClearNotificationEvent).empty());
+    EXPECT_FALSE(Host->CommandsOf(capture::ControlCommand::ClearRules).empty());
+}
+
+TEST_F(DriverModeTest, SwitchingBothWaysKeepsTheTotalsExact) {
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Create(false, Client.get()));
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    Source.Traffic(2, 100, 50);
+    Ticks(1);
+    ASSERT_EQ(d.Recv, 100);
+
+    EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("124578"
+                                                           "0bcdefg"));
+    ASSERT_TRUE(Manager->DriverMode);
+    EXPECT_TRUE(DataRec().UseDriver);
+    EXPECT_EQ(Host->Rules.size(), 1u);
+    Source.Traffic(2, 1000, 1000); // the interface table is not read in driver mode
+    Host->Count(0, {1, 30, 1, 40});
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 130);
+    EXPECT_EQ(d.Sent, 90);
+
+    EXPECT_EQ(Manager->SetDriverMode(false), QStringLiteral("g"));
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_FALSE(DataRec().UseDriver);
+    EXPECT_TRUE(Host->Rules.empty()); // rules do not outlive driver mode
+    Source.Traffic(2, 5, 5);
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 135);
+    EXPECT_EQ(d.Sent, 95);
+    EXPECT_TRUE(Manager->SetDriverMode(false).isEmpty());
+}
+
+TEST_F(DriverModeTest, AFailedSwitchStaysStandard) {
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Create(false, Client.get()));
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 0;
+    }
+    Paused.clear();
+    EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("13g"));
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_EQ(Paused, std::vector<int>(15, TDriverClient::kPollMs)); // five seconds at most
+}
+
+TEST_F(DriverModeTest, ADaemonThatDiesIsReportedOnceAndCountingGoesOn) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    Host->Count(0, {1, 10, 1, 20});
+    Ticks(1);
+    ASSERT_EQ(d.Recv, 10);
+    Host->Stop();
+    Ticks(1);
+    EXPECT_FALSE(Manager->DriverMode);
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(d.Recv, 10);
+    Source.Traffic(2, 7, 3);
+    Ticks(3);
+    EXPECT_EQ(d.Recv, 17);
+    EXPECT_EQ(d.Sent, 23);
+    EXPECT_EQ(Shown.size(), 1u);
+}
+
+TEST_F(DriverModeTest, ANetworkChangeRebuildsAdaptersAndCounters) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0", "ppp0");
+    TDiagram& all = AddFiltered("SimpleFilter:0|0");
+    ASSERT_EQ(Host->Rules.size(), 2u);
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Adapters.pop_back(); // ppp0 went away
+    }
+    Manager->NetConfigChanged();
+    EXPECT_TRUE(Manager->DriverMode);
+    EXPECT_EQ(Manager->AdapterList->Count(), 1);
+    EXPECT_EQ(d.AdapterNo, -1);
+    ASSERT_EQ(Host->Rules.size(), 1u);
+    EXPECT_EQ(Host->Rules[0], Bytes(TRec{}, uint32_t(all.ID)));
+}
+
+TEST_F(DriverModeTest, AWiFiAdapterWithoutLinkLearnsItsRangeFromItsFirstReading) {
+    const std::vector<uint8_t> notReady = {0x11, 0x00, 0x01, 0xC0};
+    auto answer = [this](uint32_t oid, std::vector<uint8_t> reply) {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Answers[{kEthId, oid}] = std::move(reply);
+    };
+    auto rssi = [](int32_t dbm) {
+        std::vector<uint8_t> r = {0, 0, 0, 0, 4, 0, 0, 0};
+        for (int i = 0; i < 4; ++i)
+            r.push_back(uint8_t(uint32_t(dbm) >> (8 * i)));
+        return r;
+    };
+    answer(capture::oid::Wireless80211Rssi, notReady);
+    answer(capture::oid::Wireless80211Bssid, notReady);
+    ASSERT_TRUE(CreateDriver());
+    TAdapter& eth = Manager->AdapterList->Items(0);
+    ASSERT_TRUE(eth.IsWireless);
+    Ticks(1);
+    EXPECT_EQ(eth.SignalPercent, 0); // Wi-Fi, not associated
+
+    answer(capture::oid::Wireless80211Bssid, {0, 0, 0, 0, 6, 0, 0, 0, 1, 2, 3, 4, 5, 6});
+    // The range the readings span, and nothing below it.
+    TAdapter learned;
+    learned.IsWireless = true;
+    learned.RSSIMax = -60;
+    learned.RSSIMin = -90;
+    const struct {
+        int32_t Dbm;
+        int32_t Percent;
+    } readings[] = {{-60, 100}, {-90, 0}, {-75, learned.RSSIToPercent(-75)}};
+    for (const auto& r : readings) {
+        answer(capture::oid::Wireless80211Rssi, rssi(r.Dbm));
+        Ticks(1);
+        EXPECT_EQ(eth.SignalPercent, r.Percent) << r.Dbm;
+    }
+}
+
+TEST_F(DriverModeTest, ShortNamesOfServiceClasses) {
+    EXPECT_EQ(ServiceShortName(1), QStringLiteral("http"));
+    EXPECT_EQ(ServiceShortName(8), QStringLiteral("domain"));
+    EXPECT_EQ(ServiceShortName(255), QStringLiteral("not detected"));
+    EXPECT_TRUE(ServiceShortName(0).isEmpty());
+}
+
+} // namespace
+} // namespace skv::test
