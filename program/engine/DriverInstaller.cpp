@@ -1,12 +1,15 @@
 #include "program/engine/DriverInstaller.h"
 
 #include "driver/install/ServiceControl.h"
+#include "program/engine/DriverClient.h"
 #include "program/foundation/StartState.h"
 #include "program/foundation/Trace.h"
 #include "program/platform/Folders.h"
 #include "program/platform/OsProfile.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace skv {
 
@@ -92,6 +95,32 @@ bool UninstallDriver(const std::filesystem::path& folder, TDriverInstallEnv env)
     if (!gone)
         MarkRebootPending(env);
     return true;
+}
+
+TClientDriverService::TClientDriverService(TDriverClient& client, std::function<bool()> stopService)
+    : FClient(client), FStopService(std::move(stopService)) {}
+
+bool TClientDriverService::StopDriver() {
+    FClient.Close();
+    return FStopService ? FStopService() : true;
+}
+
+bool TClientDriverService::EnsureDriverRunning() {
+    return !StartState().RebootPending && FClient.EnsureRunning();
+}
+
+bool TClientDriverService::WaitDriverGone(int seconds) {
+    const int rounds = seconds * 1000 / TDriverClient::kPollMs;
+    for (int i = 0; i < rounds; ++i) {
+        Pause(TDriverClient::kPollMs);
+        if (!FClient.CanOpen())
+            return true;
+    }
+    return false;
+}
+
+void TClientDriverService::Pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 int TTarnbindRunner::Install(const std::filesystem::path& folder) {

@@ -57,6 +57,23 @@ bool UninstallDriver(const std::filesystem::path& folder, TDriverInstallEnv env)
 // digits (a negative code as its 32-bit pattern).
 QString DriverErrorText(int code);
 
+class TDriverClient;
+
+// The installer's service operations on the program's driver client: stop closes the link and
+// stops the service, "gone" polls the control socket, pauses really wait.
+class TClientDriverService final : public TDriverService {
+public:
+    TClientDriverService(TDriverClient& client, std::function<bool()> stopService);
+    bool StopDriver() override;
+    bool EnsureDriverRunning() override;
+    bool WaitDriverGone(int seconds) override;
+    void Pause(int milliseconds) override;
+
+private:
+    TDriverClient& FClient;
+    std::function<bool()> FStopService;
+};
+
 // The real runner: tarnbind beside the program (or the system's) through argv, elevated with
 // pkexec when this process is not root.
 class TTarnbindRunner final : public TDriverPackageRunner {
