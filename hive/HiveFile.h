@@ -1,7 +1,7 @@
-// Registry stand-in (standard library only, shared by the program and zetoxd): a key/value store kept in the plain-text registry export format.
-// Key paths and value names compare without regard to case and keep their case.
-// Every read sees the file as another process left it last; every write is atomic
-// (temporary file, fsync, rename) under an exclusive lock on a side file.
+// Registry stand-in (standard library only, shared by the program and zetoxd): a key/value store
+// kept in the plain-text registry export format. Key paths and value names compare without regard
+// to case and keep their case. Every read sees the file as another process left it last; every
+// write is atomic (temporary file, fsync, rename) under an exclusive lock on a side file.
 #pragma once
 
 #include <cstdint>

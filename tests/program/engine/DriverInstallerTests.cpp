@@ -70,7 +70,7 @@ TEST_F(DriverInstallerTest, AFailedHelperIsLoggedByItsCodeAndNothingIsStarted) {
         const char* Line;
     } cases[] = {{3, "SKV: Error 0x0003"},
                  {0x1F, "SKV: Error 0x001F"},
-                 {-2, "SKV: Error 0xFFFFFFFE"}, // timed out
+                 {-2, "SKV: Error 0xFFFFFFFE"},  // timed out
                  {-1, "SKV: Error 0xFFFFFFFF"}}; // could not be started
     for (const auto& c : cases) {
         R.Steps.clear();
