@@ -97,8 +97,9 @@ bool UninstallDriver(const std::filesystem::path& folder, TDriverInstallEnv env)
     return true;
 }
 
-TClientDriverService::TClientDriverService(TDriverClient& client, std::function<bool()> stopService)
-    : FClient(client), FStopService(std::move(stopService)) {}
+TClientDriverService::TClientDriverService(TDriverClient& client, std::function<bool()> stopService,
+                                           std::function<void(int)> pause)
+    : FClient(client), FStopService(std::move(stopService)), FPause(std::move(pause)) {}
 
 bool TClientDriverService::StopDriver() {
     FClient.Close();
@@ -120,6 +121,10 @@ bool TClientDriverService::WaitDriverGone(int seconds) {
 }
 
 void TClientDriverService::Pause(int milliseconds) {
+    if (FPause) {
+        FPause(milliseconds);
+        return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 

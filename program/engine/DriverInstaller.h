@@ -63,7 +63,9 @@ class TDriverClient;
 // stops the service, "gone" polls the control socket, pauses really wait.
 class TClientDriverService final : public TDriverService {
 public:
-    TClientDriverService(TDriverClient& client, std::function<bool()> stopService);
+    // `pause` waits (a real sleep when unset; tests pass one that returns at once).
+    TClientDriverService(TDriverClient& client, std::function<bool()> stopService,
+                         std::function<void(int)> pause = {});
     bool StopDriver() override;
     bool EnsureDriverRunning() override;
     bool WaitDriverGone(int seconds) override;
@@ -72,6 +74,7 @@ public:
 private:
     TDriverClient& FClient;
     std::function<bool()> FStopService;
+    std::function<void(int)> FPause;
 };
 
 // The real runner: tarnbind beside the program (or the system's) through argv, elevated with

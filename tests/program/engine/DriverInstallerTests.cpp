@@ -1,6 +1,8 @@
 // Installing and removing the capture service from the program: the order of the steps, the
 // log lines of failures, and when a restart is asked for.
+#include "program/engine/DriverClient.h"
 #include "program/engine/DriverInstaller.h"
+#include "program/foundation/StartState.h"
 #include "program/platform/OsProfile.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +115,26 @@ TEST_F(DriverInstallerTest, RemovalAsksForARestartOnlyWhenTheOldDaemonWouldNotGo
     EXPECT_FALSE(UninstallDriver("/opt/Skyvane", Env()));
     EXPECT_EQ(Reboots, 1);
     EXPECT_EQ(Log, (TSteps{"SKV: Error 0x0005"}));
+}
+
+TEST(ClientDriverServiceTest, StopsThroughTheServiceAndSeesADaemonThatIsGone) {
+    TDriverClientOptions options;
+    options.SocketPath = "/nonexistent/skyvane-test/control";
+    TDriverClient client(options);
+    int stops = 0;
+    std::vector<int> pauses;
+    TClientDriverService service(
+        client, [&] { return ++stops, true; }, [&](int ms) { pauses.push_back(ms); });
+
+    EXPECT_TRUE(service.StopDriver());
+    EXPECT_EQ(stops, 1);
+    // Nothing answers on the socket: gone at the first poll, after one poll interval.
+    EXPECT_TRUE(service.WaitDriverGone(10));
+    EXPECT_EQ(pauses, (std::vector<int>{TDriverClient::kPollMs}));
+    // A pending restart keeps the driver unusable whatever the service does.
+    StartState().RebootPending = true;
+    EXPECT_FALSE(service.EnsureDriverRunning());
+    StartState().RebootPending = false;
 }
 
 } // namespace
