@@ -395,22 +395,19 @@ void TfrmColorShList::showEvent(QShowEvent* e) {
 void TfrmColorShList::btnAddClick() {
     TColorScheme scheme = FSchemes.Items(0);
     scheme.Name = LoadStr(StrNewScheme);
-    if (EditScheme && EditScheme(scheme, true)) {
-        TColorScheme& added = FSchemes.Add(scheme);
-        FSchemes.MakeUniqueName(added);
-        AddRowFor(FSchemes.Count() - 1);
-        SelectRow(lvSchemes->topLevelItemCount() - 1);
-        FChanged = true;
-    }
-    lvSchemes->setFocus();
+    AddEdited(scheme, true);
 }
 
 void TfrmColorShList::btnCopyClick() {
     const int row = SelectedRow();
     if (row < 0)
         return;
-    TColorScheme scheme = FSchemes.Items(row + 1);
-    if (EditScheme && EditScheme(scheme, false)) {
+    AddEdited(FSchemes.Items(row + 1), false);
+}
+
+// Add and Copy: the scheme as the editor left it joins the list under a unique name.
+void TfrmColorShList::AddEdited(TColorScheme scheme, bool isNew) {
+    if (EditScheme && EditScheme(scheme, isNew)) {
         TColorScheme& added = FSchemes.Add(scheme);
         FSchemes.MakeUniqueName(added);
         AddRowFor(FSchemes.Count() - 1);

@@ -100,6 +100,7 @@ protected:
 
 private:
     void SelectionChanged();
+    void AddEdited(TColorScheme scheme, bool isNew);
     void AddRowFor(int position);
     void SelectRow(int row);
     TColorSchemes& FSchemes;

@@ -1,6 +1,7 @@
 // Rounding used wherever amounts become rates or percentages: to nearest, halves to even.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,6 +31,12 @@ inline int32_t RoundToInt32(double x) {
     if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
         return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(r);
+}
+
+// An integer clamped into the 32-bit range.
+inline int32_t ClampToInt32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
 }
 
 // num / den rounded halves to even, exactly, for den > 0.

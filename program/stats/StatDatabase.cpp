@@ -1,5 +1,7 @@
 #include "program/stats/StatDatabase.h"
 
+#include "program/foundation/Trace.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -167,6 +169,10 @@ QString TStatStatement::Text(int column) const {
         return {};
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FStmt, column));
     return text ? QString::fromUtf8(text) : QString();
+}
+
+void TraceStatError(const TStatFile& file) {
+    Trace(QStringLiteral("SQLite error: ") + file.ErrorText());
 }
 
 } // namespace skv

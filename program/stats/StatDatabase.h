@@ -57,6 +57,9 @@ private:
     QString FErrorText;
 };
 
+// The trace line of a file's last error: "SQLite error: " and its text.
+void TraceStatError(const TStatFile& file);
+
 class TStatStatement {
 public:
     TStatStatement(TStatFile& file, const QString& sql);

@@ -44,7 +44,6 @@ const char* const kStoredSql = "select period, bytes_in, bytes_out, packets_in, 
 const char* const kNoPeriodText = "Tried to flush when (period = 0) or not Diagram.Enabled";
 const char* const kNoDataText = "Tried to flush when no data";
 const char* const kNoTableText = "Tried to flush when no table";
-const char* const kErrorPrefix = "SQLite error: ";
 
 QString Sql(const char* text, int64_t id) {
     return QString::fromLatin1(text).arg(StatTableName(id));
@@ -61,18 +60,6 @@ QString WithSlash(QString folder) {
 int64_t Clamp64(uint64_t v) {
     return v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                              : int64_t(v);
-}
-
-int32_t Clamp32(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
-
-void TraceError(const TStatFile& file) {
-    Trace(QString::fromLatin1(kErrorPrefix) + file.ErrorText());
 }
 
 double NowDays() {
@@ -278,17 +265,25 @@ void TStatEngine::FlushDiagram(TDiagram& d) {
     FlushRules(d, now, period);
 }
 
+bool TStatEngine::WritesRuleRows(const TDiagram& d) const {
+    // Rule rows are written only in driver mode, for an advanced filter.
+    return FManager && FManager->DriverMode && d.FilterSettings && !d.FilterSettings->IsSimple();
+}
+
+int32_t TStatEngine::RulePeriod(int64_t ruleId, int32_t period) const {
+    const auto carry = FRuleCarry.find(ruleId);
+    return ClampToInt32(int64_t(period) + (carry == FRuleCarry.end() ? 0 : carry->second));
+}
+
 void TStatEngine::FlushRules(TDiagram& d, double now, int32_t period) {
-    if (!FManager || !FManager->DriverMode || !d.FilterSettings || d.FilterSettings->IsSimple())
+    if (!WritesRuleRows(d))
         return;
     for (int i = 0; i < d.FilterSettings->RuleCount(); ++i) {
         TUserFilter& rule = d.FilterSettings->Rules(i);
         TRuleTraffic& t = rule.PendingTraffic;
         if (!HasTraffic(t))
             continue;
-        const auto carry = FRuleCarry.find(rule.ID);
-        const int32_t rulePeriod =
-            Clamp32(int64_t(period) + (carry == FRuleCarry.end() ? 0 : carry->second));
+        const int32_t rulePeriod = RulePeriod(rule.ID, period);
         const TPending row{now,
                            rulePeriod,
                            Clamp64(t.BytesIn),
@@ -328,7 +323,7 @@ bool TStatEngine::TryInsert(int64_t id, const TPending& row, bool& damaged) {
     damaged = false;
     TStatFile file;
     if (!file.Open(TableFile(id), false)) {
-        TraceError(file);
+        TraceStatError(file);
         return false;
     }
     TStatStatement insert(file, Sql(kInsertSql, id));
@@ -337,7 +332,7 @@ bool TStatEngine::TryInsert(int64_t id, const TPending& row, bool& damaged) {
         insert.Bind(":bytes_out", row.BytesOut) && insert.Bind(":packets_in", row.PacketsIn) &&
         insert.Bind(":packets_out", row.PacketsOut) && insert.Run())
         return true;
-    TraceError(file);
+    TraceStatError(file);
     damaged = file.Failure() == TStatFailure::Damaged;
     return false;
 }
@@ -363,10 +358,10 @@ bool TStatEngine::CreateTable(int64_t id) {
         if (file.Execute(Sql(kCreateSql, id)) && InstallRollups(file, id) &&
             file.Execute(QStringLiteral("commit")))
             return true;
-        TraceError(file);
+        TraceStatError(file);
         file.Execute(QStringLiteral("rollback"));
     } else {
-        TraceError(file);
+        TraceStatError(file);
     }
     file.Close();
     if (!existed)
@@ -543,7 +538,7 @@ bool TStatEngine::MoveFiles(const QString& newFolder, const QString& oldFolder) 
         });
     for (size_t i = 0; i < merges.size() && ok; ++i)
         if (!merges[i]->Execute(QStringLiteral("commit"))) {
-            TraceError(*merges[i]);
+            TraceStatError(*merges[i]);
             failed(mergedSources[i]);
         }
     for (const std::unique_ptr<TStatFile>& merge : merges) {
@@ -580,17 +575,17 @@ std::unique_ptr<TStatFile> TStatEngine::BeginMerge(int64_t id, const fs::path& f
         TStatStatement attach(*target, QString::fromLatin1(kAttachSql));
         if (!attach.Bind(":source", QByteArray::fromStdString(StatTableFile(from, id).string())) ||
             !attach.Run()) {
-            TraceError(*target);
+            TraceStatError(*target);
             return nullptr;
         }
     }
     if (target->Execute(QStringLiteral("begin immediate"))) {
         if (target->Execute(Sql(kMergeSql, id)))
             return target;
-        TraceError(*target);
+        TraceStatError(*target);
         target->Execute(QStringLiteral("rollback"));
     } else {
-        TraceError(*target);
+        TraceStatError(*target);
     }
     target->Execute(QString::fromLatin1(kDetachSql));
     return nullptr;
@@ -685,17 +680,14 @@ std::vector<TStatCarried> TStatEngine::Unwritten(double now,
                 d.StatTicks = 0;
             });
         }
-        // Rule rows are written only in driver mode, for an advanced filter.
-        if (!FManager->DriverMode || !d.FilterSettings || d.FilterSettings->IsSimple())
+        if (!WritesRuleRows(d))
             continue;
         for (int k = 0; k < d.FilterSettings->RuleCount(); ++k) {
             TUserFilter& rule = d.FilterSettings->Rules(k);
             TRuleTraffic& t = rule.PendingTraffic;
             if (!HasTraffic(t))
                 continue;
-            const auto carry = FRuleCarry.find(rule.ID);
-            const int32_t rulePeriod =
-                Clamp32(int64_t(period) + (carry == FRuleCarry.end() ? 0 : carry->second));
+            const int32_t rulePeriod = RulePeriod(rule.ID, period);
             rows.push_back({rule.ID, now, std::max(rulePeriod, 1), false, Clamp64(t.BytesIn),
                             Clamp64(t.BytesOut), Clamp64(t.PacketsIn), Clamp64(t.PacketsOut)});
             const int64_t id = rule.ID;

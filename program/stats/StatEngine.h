@@ -119,6 +119,9 @@ private:
     bool TryInsert(int64_t id, const TPending& row, bool& damaged);
     bool WriteRow(int64_t id, const TPending& row);
     void FlushRules(TDiagram& diagram, double now, int32_t period);
+    bool WritesRuleRows(const TDiagram& diagram) const;
+    // A rule row's period: this flush's plus what earlier failed flushes of the rule still owe.
+    int32_t RulePeriod(int64_t ruleId, int32_t period) const;
     // Opens a table that checks out, for a query.
     bool OpenQuery(int64_t id, TStatTableReader& reader);
     // A query that failed on a damaged table has the table repaired or set aside.

@@ -66,18 +66,6 @@ QString Sql(const char* text, int64_t id) {
     return QString::fromLatin1(text).arg(StatTableName(id));
 }
 
-int32_t Clamp32(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max())
-        return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min())
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
-
-void TraceError(const TStatFile& file) {
-    Trace(QStringLiteral("SQLite error: ") + file.ErrorText());
-}
-
 // The latest drop time a row counting for a range ending at `to` can have, less the longest
 // period (which the statements add).
 double Reach(double to) {
@@ -117,7 +105,7 @@ bool TStatTableReader::Open(const std::filesystem::path& folder, int64_t id, TRo
         // statement reads.
         TStatStatement probe(FFile, Sql("select max(drop_time) from %1", id));
         if (!probe.Prepared() || (probe.Step(), probe.Failed())) {
-            TraceError(FFile);
+            TraceStatError(FFile);
             Close();
             return false;
         }
@@ -173,7 +161,7 @@ TStatTableReader::TFast TStatTableReader::FastSum(double from, double to, StatTo
         const bool busy = sum.Prepared() && FFile.Failure() == TStatFailure::Transient;
         FFast.reset();
         if (busy) {
-            TraceError(FFile);
+            TraceStatError(FFile);
             return TFast::Failed; // another connection writes for longer than the wait
         }
         // Rollup tables missing or changed by hand: built again, or the plain statements.
@@ -190,7 +178,7 @@ TStatTableReader::TFast TStatTableReader::FastSum(double from, double to, StatTo
         totals.BytesOut = sum.Int(2);
         totals.PacketsIn = sum.Int(3);
         totals.PacketsOut = sum.Int(4);
-        totals.MaxPeriod = Clamp32(sum.Int(5));
+        totals.MaxPeriod = ClampToInt32(sum.Int(5));
         totals.LastDrop = sum.Double(6);
         totals.FirstDrop = sum.Double(7);
     }
@@ -201,7 +189,7 @@ TStatTableReader::TFast TStatTableReader::FastSum(double from, double to, StatTo
 bool TStatTableReader::PlainSum(double from, double to, StatTotals& totals, int64_t& rows) {
     TStatStatement sum(FFile, Sql(kPlainSumSql, FId));
     if (!BindRange(sum, from, to) || !sum.Step()) {
-        TraceError(FFile);
+        TraceStatError(FFile);
         return false;
     }
     // Sums of no rows are NULL, which read as 0.
@@ -209,7 +197,7 @@ bool TStatTableReader::PlainSum(double from, double to, StatTotals& totals, int6
     totals.BytesOut = sum.Int(1);
     totals.PacketsIn = sum.Int(2);
     totals.PacketsOut = sum.Int(3);
-    totals.MaxPeriod = Clamp32(sum.Int(4));
+    totals.MaxPeriod = ClampToInt32(sum.Int(4));
     totals.LastDrop = sum.Double(5);
     totals.FirstDrop = sum.Double(6);
     rows = sum.Int(7);
@@ -265,14 +253,14 @@ int64_t TStatTableReader::OpenRows(double from, double to) {
     } else {
         TStatStatement counter(FFile, Sql(kPlainCountSql, FId));
         if (!BindRange(counter, from, to) || !counter.Step()) {
-            TraceError(FFile);
+            TraceStatError(FFile);
             return -1;
         }
         count = counter.Int(0);
         FRows = std::make_unique<TStatStatement>(FFile, Sql(kPlainRowsSql, FId));
     }
     if (!FRows || !BindRange(*FRows, from, to)) {
-        TraceError(FFile);
+        TraceStatError(FFile);
         FRows.reset();
         return -1;
     }
@@ -292,7 +280,7 @@ bool TStatTableReader::NextRow(StatRow& row) {
     const TStatStatement& q = *FRows;
     auto integer = [&](int k) { return FColumn[k] >= 0 ? q.Int(FColumn[k]) : 0; };
     row.DropTime = FColumn[0] >= 0 ? q.Double(FColumn[0]) : 0.0;
-    row.Period = Clamp32(integer(1));
+    row.Period = ClampToInt32(integer(1));
     row.PacketsIn = integer(2);
     row.BytesIn = integer(3);
     row.PacketsOut = integer(4);
