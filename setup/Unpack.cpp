@@ -1,0 +1,85 @@
+#include "setup/Unpack.h"
+
+#include "setup/Archive.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace skv::setup {
+
+TPackageFile::TPackageFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        FModified = st.st_mtim;
+        void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            FData = static_cast<const uint8_t*>(p);
+            FSize = size_t(st.st_size);
+            FSpan = FindPackage({FData, FSize});
+        }
+    }
+    ::close(fd);
+}
+
+TPackageFile::~TPackageFile() {
+    if (FData)
+        ::munmap(const_cast<uint8_t*>(FData), FSize);
+}
+
+std::span<const uint8_t> TPackageFile::Package() const {
+    if (!FSpan)
+        return {};
+    return {FData + FSpan->Offset, size_t(FSpan->End - FSpan->Offset)};
+}
+
+bool UnpackPackage(std::span<const uint8_t> package, const TPackageIndex& index,
+                   const TTargetFolder& target, TInstallLog& log, const TUnpackOptions& options,
+                   std::string& error) {
+    if (index.Error != TPackageError::None) {
+        error = "damaged package: " + index.Detail;
+        return false;
+    }
+    const size_t count = index.Entries.size();
+    for (size_t i = 0; i < count; ++i) {
+        const TPackageEntry& entry = index.Entries[i];
+        if (options.Progress)
+            options.Progress(entry.Path, i, count);
+        const auto data = ExtractEntry(package, entry);
+        if (!data) {
+            error = "damaged package: data of \"" + entry.Path + "\"";
+            return false;
+        }
+        std::vector<std::filesystem::path> folders;
+        const bool written = target.PutFile(entry.Parts, *data, ModeForContent(*data),
+                                            options.ModifiedTime, folders, error);
+        for (const auto& f : folders)
+            log.AddFolder(f);
+        if (!written)
+            return false;
+        if (!entry.IsArchive()) {
+            log.AddFile(target.PathOf(entry.Parts));
+            continue;
+        }
+        // The archive goes once its members are out; only they are logged.
+        TArchiveResult unpacked;
+        const std::span<const std::string> parts(entry.Parts);
+        const bool ok =
+            ExtractArchive(*data, target, parts.first(parts.size() - 1), unpacked, error);
+        for (const auto& f : unpacked.Folders)
+            log.AddFolder(f);
+        for (const auto& f : unpacked.Files)
+            log.AddFile(f);
+        std::string ignored;
+        target.RemoveFile(entry.Parts, ignored);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace skv::setup
