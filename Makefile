@@ -8,7 +8,7 @@ BENCH_DIR   ?= build-bench
 PACKAGE_DIR ?= build-package
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test fuzz bench package format clean
+.PHONY: deps configure build run test fuzz bench package setup format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -49,6 +49,11 @@ package: deps
 	scripts/make-deb.sh --skv $(PACKAGE_DIR)/program/app/skv \
 	  --zetoxd $(PACKAGE_DIR)/driver/linux/zetoxd --tarnbind $(PACKAGE_DIR)/driver/install/tarnbind \
 	  --out $(PACKAGE_DIR)
+
+# The self-installing program file: the program with its package appended, $(BUILD_DIR)/skv-setup.
+setup: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target skv_setup_file
+	@echo "Setup file: $(BUILD_DIR)/skv-setup"
 
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

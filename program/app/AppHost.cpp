@@ -22,6 +22,7 @@
 #include "program/platform/PostedEvents.h"
 #include "program/platform/TerminationSignals.h"
 #include "program/stats/StatEngine.h"
+#include "setup/Unpack.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -20,6 +20,9 @@ class TStatEngine;
 class TStatEngineStore;
 class TDriverClient;
 class TTerminationSignals;
+namespace setup {
+class TPackageFile;
+}
 
 class TAppHost final : public TStartupHost {
 public:
@@ -47,6 +50,12 @@ public:
     void ShowMainWindow() override;
     void RequestReboot() override;
 
+    // Setup and removal (SetupHost.cpp).
+    bool IsSetupMode() override;
+    void RunSetup(const TProductInfo& info) override;
+    bool ConfirmUninstall(const TProductInfo& info) override;
+    void RunUninstall(const TProductInfo& info) override;
+
 private:
     void OnEarlySignal(int signo);
 
@@ -62,6 +71,8 @@ private:
     std::unique_ptr<TStatEngineStore> FStatStore;
     std::unique_ptr<TMainFormDiagWinHost> FDiagWinHost;
     TMainForm* FMainWindow = nullptr;
+    // The program file, mapped once to tell setup mode and to unpack from.
+    std::unique_ptr<setup::TPackageFile> FPackage;
 };
 
 } // namespace skv

@@ -33,11 +33,15 @@ TStartSwitches TStartSwitches::Parse(const QStringList& args) {
         {"/INTL", &TStartSwitches::Intl},
         {"/UnInstall", &TStartSwitches::Uninstall},
         {"/suicide", &TStartSwitches::Suicide},
+        {"/S", &TStartSwitches::Silent},
     };
-    for (const QString& arg : args)
+    for (const QString& arg : args) {
         for (const auto& sw : kSwitches)
             if (arg == QLatin1String(sw.Text))
                 s.*sw.Flag = true;
+        if (arg.startsWith(QLatin1String("/D=")))
+            s.Destination = arg.mid(3);
+    }
     return s;
 }
 
@@ -64,6 +68,8 @@ void TStartup::Initialise() {
     StartState().NoDriverSwitch = FSwitches.NoDriver;
     StartState().StopDriverSwitch = FSwitches.Stop;
     StartState().IntlSwitch = FSwitches.Intl;
+    StartState().Silent = FSwitches.Silent;
+    StartState().SetupFolder = FSwitches.Destination;
     SetTraceEnabled(FSwitches.Trace);
 }
 

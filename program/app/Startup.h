@@ -25,6 +25,8 @@ struct TStartSwitches {
     bool Intl = false;      // "/INTL"
     bool Uninstall = false; // "/UnInstall"
     bool Suicide = false;   // "/suicide"
+    bool Silent = false;    // "/S"
+    QString Destination;    // "/D=<folder>"
 
     static TStartSwitches Parse(const QStringList& args);
 };

@@ -22,6 +22,10 @@ struct TStartState {
     bool Stop = false;
     bool SetupMode = false;
     bool UninstallMode = false;
+    // "/S": setup and removal run without asking, taking every default answer (for
+    // administrators' scripts and the end-to-end test); "/D=<folder>": setup's destination.
+    bool Silent = false;
+    QString SetupFolder;
 };
 TStartState& StartState();
 
