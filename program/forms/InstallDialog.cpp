@@ -351,12 +351,13 @@ void TdlgInstall::Install() {
         }
         cbRun->setChecked(false);
         cbRun->setVisible(false);
+        FRunOffered = false;
     }
     ShowPage(pgFinish);
 }
 
 void TdlgInstall::Finish() {
-    if (cbRun->isVisible() && cbRun->isChecked() && FEnv.StartProgram) {
+    if (FRunOffered && cbRun->isChecked() && FEnv.StartProgram) {
         FRanProgram = true;
         FEnv.StartProgram(FFolder);
     }

@@ -91,6 +91,7 @@ private:
     bool FInstalling = false;
     bool FRebootNow = false;
     bool FRanProgram = false;
+    bool FRunOffered = true; // "Run now" is not offered when a restart comes first
     QStackedWidget* FPages = nullptr;
     QLabel* lblWelcome = nullptr;
     QLabel* lblWelcomeInfo = nullptr;
