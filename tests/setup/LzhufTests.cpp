@@ -92,6 +92,19 @@ TEST(Lzhuf, SingleLiteralMatchesTheHandWorkedStream) {
     EXPECT_EQ(out, Bytes("A"));
 }
 
+// The tree adapts after each symbol: the first "A" raises leaf 65 to frequency 2, which moves it
+// past every other leaf of frequency 1 into node 313 (its old place goes to symbol 313); no
+// internal node overtakes its right neighbour (3 < 4, 7 < 8, 11 < 16, 27 < 32, 59 < 64,
+// 123 < 128, 187 < 314). The second "A" is then nodes 313, 470, 549, 588, 608, 618, 623, 625:
+// bits up 1,0,1,0,0,0,1,1, root-down 11000101. "AA" = 111001101 11000101 -> E6 E2 80.
+TEST(Lzhuf, AdaptedTreeMatchesTheHandWorkedStream) {
+    const std::vector<uint8_t> expected = {0xE6, 0xE2, 0x80};
+    EXPECT_EQ(LzhufCompress(Bytes("AA")), expected);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(LzhufDecompress(expected, 2, out), TLzResult::Ok);
+    EXPECT_EQ(out, Bytes("AA"));
+}
+
 // Symbol 256 (a match of 3): nodes 256, 442, 535, 581, 604, 616, 622, 625 -> root-down
 // 10001100; position 0 (the byte just before, a space of the ring): upper code 000, lower bits
 // 000000. Bits 10001100 000000000 -> 8C 00 00.

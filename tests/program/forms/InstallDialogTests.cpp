@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -208,8 +208,8 @@ TEST_F(InstallDialogTest, ChoosingALanguageRetranslatesTheTexts) {
 }
 
 TEST_F(InstallDialogTest, TheLanguageFileTranslatesTheHiddenLabels) {
-    TLanguage::Instance().SetLines({"[Intl File 4.0]", "Deutsch", "[dlgInstall]",
-                                    "ilRun.Caption=%s jetzt &starten"});
+    TLanguage::Instance().SetLines(
+        {"[Intl File 4.0]", "Deutsch", "[dlgInstall]", "ilRun.Caption=%s jetzt &starten"});
     TdlgInstall d(Env);
     TLanguage::Instance().SetLines({});
     EXPECT_EQ(Find<QCheckBox>(d, "cbRun")->text(), "Skyvane 2.2 jetzt &starten");
