@@ -2,6 +2,7 @@
 
 #include "program/platform/SingleInstance.h"
 
+#include <charconv>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -36,7 +37,11 @@ std::optional<pid_t> RunningInstancePid() {
         const size_t colon = file.rfind(':');
         if (colon == std::string::npos)
             continue;
-        if (std::stoull(file.substr(colon + 1)) != st.st_ino || pid <= 0 || pid == ::getpid())
+        unsigned long long inode = 0;
+        const std::string digits = file.substr(colon + 1);
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+        if (ec != std::errc() || end != digits.data() + digits.size() || inode != st.st_ino ||
+            pid <= 0 || pid == ::getpid())
             continue;
         // Only our own user's process is asked to end.
         struct stat proc;
