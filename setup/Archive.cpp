@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <memory>
+#include <new>
 
 namespace skv::setup {
 
@@ -109,7 +110,14 @@ bool ExtractArchive(std::span<const uint8_t> archive, const TTargetFolder& targe
             error = "archive member \"" + parts.back() + "\" cannot be read";
             return false;
         }
-        std::vector<uint8_t> data(m.Size);
+        std::vector<uint8_t> data;
+        try {
+            data.resize(m.Size);
+        } catch (const std::bad_alloc&) {
+            zip_fclose(file);
+            error = "archive member \"" + parts.back() + "\" does not fit in memory";
+            return false;
+        }
         const zip_int64_t got = m.Size ? zip_fread(file, data.data(), m.Size) : 0;
         uint8_t extra = 0;
         const bool longer = zip_fread(file, &extra, 1) > 0; // more than its header said

@@ -14,7 +14,7 @@
 namespace skv::setup {
 
 // The most an archive may unpack to, all members together.
-inline constexpr uint64_t kMaxArchiveBytes = uint64_t(1) << 30;
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t(256) << 20;
 
 struct TArchiveResult {
     std::vector<std::filesystem::path> Files;   // written, in archive order

@@ -115,6 +115,8 @@ TEST_F(SetupEndToEnd, InstallsStartsAndRemovesWithoutTrace) {
     EXPECT_EQ(Tree(Home.Root), before);
     const std::string machine = FileText(Home.Root / "machine/hklm.reg");
     EXPECT_EQ(machine.find("Uninstall\\Corvantis Skyvane"), std::string::npos) << machine;
+    // The program's own entry, written when its main window first showed, went too.
+    EXPECT_EQ(machine.find("App Paths"), std::string::npos) << machine;
     const std::string user = FileText(Home.Root / "home/.config/Corvantis/hkcu.reg");
     EXPECT_EQ(user.find("Corvantis"), std::string::npos) << user;
 }
