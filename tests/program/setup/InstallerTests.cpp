@@ -164,6 +164,18 @@ TEST_F(InstallerTest, AnEditedLogRemovesNothingOutsideSetupsPlaces) {
     EXPECT_FALSE(fs::exists(Folder));
 }
 
+TEST_F(InstallerTest, AUserKeyLineDeletesTheUsersKeyOnly) {
+    ASSERT_TRUE(Install().Ok);
+    const QString key = "SOFTWARE\\Corvantis\\SKV\\Extra";
+    RegWriteString(THiveRoot::CurrentUser, key, "Value", "user");
+    RegWriteString(THiveRoot::LocalMachine, key, "Value", "machine");
+    std::ofstream(Folder / "Install.alg", std::ios::app)
+        << "Reg:HKCU\\" << key.toStdString() << "\n";
+    Remove(false);
+    EXPECT_FALSE(RegValueExists(THiveRoot::CurrentUser, key, "Value"));
+    EXPECT_EQ(RegReadString(THiveRoot::LocalMachine, key, "Value"), "machine");
+}
+
 TEST_F(InstallerTest, ADamagedPackageWritesNothing) {
     Package.resize(Package.size() - 5);
     const TInstallOutcome o = Install();
