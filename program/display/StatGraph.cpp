@@ -127,7 +127,7 @@ int64_t StatTimeStep(const TStatPeriod& period, int plotWidth, int minSpace) {
 
 int64_t StatValueStep(int64_t scale) {
     int64_t step = 16;
-    while (scale / step > 3)
+    while (double(scale) / double(step) > 3)
         step *= 2;
     return step;
 }

@@ -30,7 +30,7 @@ double DateTimeToDay(const QDateTime& at) {
 }
 
 int LocaleFirstDayOfWeek() {
-    return static_cast<int>(QLocale::system().firstDayOfWeek()) - 1;
+    return static_cast<int>(QLocale().firstDayOfWeek()) - 1;
 }
 
 TStatPeriod PeriodOfItem(int item, double now, int firstDay, const TStatPeriod& custom) {

@@ -27,7 +27,8 @@ QDateTime DayToDateTime(double days);
 double DateTimeToDay(const QDateTime& at);
 double DateToDay(QDate date);
 
-// The first day of the week of the user's locale: 0 Monday ... 6 Sunday.
+// The first day of the week of the user's locale (the default locale, the system's unless set):
+// 0 Monday ... 6 Sunday.
 int LocaleFirstDayOfWeek();
 
 // The period an item stands for at `now`; `custom` answers for piCustom. `firstDay` is the
