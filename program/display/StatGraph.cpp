@@ -249,15 +249,18 @@ QImage DrawStatGraph(const TStatGraphModel& m, QSize size) {
 TStatPeriod SnapSelection(const std::vector<TStatViewRow>& rows, double t1, double t2) {
     if (t2 < t1)
         std::swap(t1, t2);
+    // Compared with the ends as dragged: rows that touch would otherwise pass a snapped end on
+    // from one to the next (their boundaries differ by rounding).
+    TStatPeriod snapped{t1, t2};
     for (const TStatViewRow& row : rows) {
         if (row.Period <= 0)
             continue;
         if (row.StartTime() <= t1 && t1 < row.DropTime)
-            t1 = std::min(t1, row.StartTime());
+            snapped.Start = std::min(snapped.Start, row.StartTime());
         if (row.StartTime() < t2 && t2 <= row.DropTime)
-            t2 = std::max(t2, row.DropTime);
+            snapped.End = std::max(snapped.End, row.DropTime);
     }
-    return {t1, t2};
+    return snapped;
 }
 
 TStatLegend BuildLegend(const TStatPeriod& span, bool selection, int64_t bytesIn, int64_t bytesOut,

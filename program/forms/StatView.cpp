@@ -380,7 +380,8 @@ QWidget* TfrmStatView::BuildGraphPage() {
     tbGraph->addWidget(cbScheme);
     layout->addWidget(tbGraph);
 
-    pbGraph = new TStatGraphBox(*this, page);
+    FGraph = new TStatGraphBox(*this, page);
+    pbGraph = FGraph;
     layout->addWidget(pbGraph, 1);
     sbTime = new QScrollBar(Qt::Horizontal, page);
     sbTime->setObjectName(QStringLiteral("sbTime"));
@@ -880,7 +881,7 @@ QImage TfrmStatView::GraphPicture() const {
 }
 
 void TfrmStatView::UpdateGraph() {
-    pbGraph->Invalidate();
+    FGraph->Invalidate();
 }
 
 void TfrmStatView::ClearSelection() {
@@ -1146,6 +1147,15 @@ bool TfrmStatView::event(QEvent* e) {
         break;
     }
     return true;
+}
+
+bool TfrmStatView::eventFilter(QObject* watched, QEvent* e) {
+    // A double click on the legend hides it, as its button does.
+    if (watched == pnlLegend && e->type() == QEvent::MouseButtonDblClick) {
+        SetLegendVisible(false);
+        return true;
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 void TfrmStatView::closeEvent(QCloseEvent* e) {

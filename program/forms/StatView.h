@@ -150,7 +150,7 @@ public:
     QToolButton* btnOutput = nullptr;
     QToolButton* btnLegend = nullptr;
     QComboBox* cbScheme = nullptr;
-    TStatGraphBox* pbGraph = nullptr;
+    QWidget* pbGraph = nullptr; // the graph
     QScrollBar* sbTime = nullptr;
     QFrame* pnlLegend = nullptr;
     QStatusBar* StatusBar = nullptr;
@@ -158,6 +158,7 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
@@ -195,6 +196,7 @@ private:
     int GraphWidth() const;
 
     TStatViewEnv FEnv;
+    TStatGraphBox* FGraph = nullptr;
     // The selected object: a diagram, and one of its rules when FFilterId >= 0.
     int64_t FDiagramId = -1;
     int64_t FFilterId = -1;

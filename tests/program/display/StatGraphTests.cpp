@@ -1,8 +1,8 @@
 // The statistics viewer's graph, legend and summary figures.
+#include "DrawTestSupport.h"
 #include "program/display/StatGraph.h"
 #include "program/display/StatSummary.h"
 #include "program/foundation/Settings.h"
-#include "DrawTestSupport.h"
 
 #include <QLocale>
 
@@ -36,9 +36,17 @@ TEST_F(StatGraphTest, ValueAxisStepsAndLabelsInBits) {
         int64_t BytesPerSecond;
         const char* Label;
     } labels[] = {
-        {0, "0"},           {100, "800 b"},        {127, "1016 b"},      {128, "1024 b"},
-        {129, "1 kb"},      {10000, "78 kb"},      {131071, "1024 kb"},  {131072, "1 mb"},
-        {134217727, "1024 mb"}, {134217728, "1 gb"}, {1342177280, "10 gb"},
+        {0, "0"},
+        {100, "800 b"},
+        {127, "1016 b"},
+        {128, "1024 b"},
+        {129, "1 kb"},
+        {10000, "78 kb"},
+        {131071, "1024 kb"},
+        {131072, "1 mb"},
+        {134217727, "1024 mb"},
+        {134217728, "1 gb"},
+        {1342177280, "10 gb"},
     };
     for (const auto& c : labels)
         EXPECT_EQ(StatValueLabel(c.BytesPerSecond), QString::fromLatin1(c.Label))
@@ -56,12 +64,11 @@ TEST_F(StatGraphTest, ValueAxisStepsAndLabelsInBits) {
 
 TEST_F(StatGraphTest, TimeAxisStepFollowsThePeriodAndTheRoomForLabels) {
     const std::pair<int64_t, int64_t> steps[] = {
-        {1, 15},       {2, 30},        {4, 30},        {5, 60},       {7, 60},
-        {8, 120},      {12, 120},      {13, 180},      {17, 180},     {18, 300},
-        {30, 300},     {31, 600},      {60, 600},      {61, 900},     {100, 900},
-        {101, 1800},   {200, 1800},    {201, 3600},    {1000, 3600},  {1001, 21600},
-        {2000, 21600}, {2001, 43200},  {5000, 43200},  {5001, 86400}, {10080, 86400},
-        {10081, 172800},
+        {1, 15},        {2, 30},         {4, 30},       {5, 60},       {7, 60},       {8, 120},
+        {12, 120},      {13, 180},       {17, 180},     {18, 300},     {30, 300},     {31, 600},
+        {60, 600},      {61, 900},       {100, 900},    {101, 1800},   {200, 1800},   {201, 3600},
+        {1000, 3600},   {1001, 21600},   {2000, 21600}, {2001, 43200}, {5000, 43200}, {5001, 86400},
+        {10080, 86400}, {10081, 172800},
     };
     for (const auto& [minutes, seconds] : steps)
         EXPECT_EQ(StatTimeBaseStep(minutes), seconds) << minutes;
@@ -92,6 +99,13 @@ TEST_F(StatGraphTest, SelectionSnapsOutwardsToTheRowsItFallsIn) {
     s = SnapSelection(rows, at(25), at(5)); // reversed, across two rows
     EXPECT_NEAR(s.Start, at(0), 1e-9);
     EXPECT_NEAR(s.End, at(30), 1e-9);
+    // Rows that overlap by a hair (rounding) pass no snapped end on to the next one.
+    std::vector<TStatViewRow> chain;
+    for (int i = 1; i <= 50; ++i)
+        chain.push_back(Row(i * 5, 1501, 1));
+    s = SnapSelection(chain, at(11), at(12));
+    EXPECT_NEAR(s.Start, at(10), 1e-5);
+    EXPECT_NEAR(s.End, at(15), 1e-5);
     s = SnapSelection(rows, at(40), at(50)); // beyond the rows: as it is
     EXPECT_NEAR(s.Start, at(40), 1e-9);
     EXPECT_NEAR(s.End, at(50), 1e-9);
@@ -116,11 +130,11 @@ TEST_F(StatGraphTest, AreasFollowTheRowsAndBreakAtGaps) {
     m.Rows = &rows;
     m.Scale = 200;
     m.Background = 0x00FFFFFF;
-    m.Input = 0x000000FF; // red
+    m.Input = 0x000000FF;  // red
     m.Output = 0x00FF0000; // blue
     m.ShowOut = false;
     const QImage picture = DrawStatGraph(m, {328, 140});
-    const int bottom = 120; // inside the plot, above the time labels
+    const int bottom = 120;                         // inside the plot, above the time labels
     EXPECT_GT(RedIn(picture, 50, 60, bottom), 10);  // 10 minutes: first row
     EXPECT_GT(RedIn(picture, 225, 60, bottom), 10); // 45 minutes: third row
     EXPECT_EQ(RedIn(picture, 150, 0, bottom), 0);   // 30 minutes: the gap
@@ -188,8 +202,8 @@ TEST_F(StatGraphTest, SummaryFiguresShareTheUnitOfTheLargerAmount) {
     } cases[] = {
         {"no rows", TStatLoad{}, "bytes", "-", "-", "-", false},
         {"bytes", loaded(1000, 20, kDay + 0.25), "bytes", "1,000", "20", "1,234", true},
-        {"kilobytes from the input", loaded(3000, 100, kDay + 0.25), "KB", "2.93", "0.10",
-         "1,234", true},
+        {"kilobytes from the input", loaded(3000, 100, kDay + 0.25), "KB", "2.93", "0.10", "1,234",
+         true},
         {"megabytes from the output", loaded(1024, 5 << 20, kDay + 0.25), "MB", "0.00", "5.00",
          "1,234", true},
         {"rows from before the period", loaded(1, 1, kDay - 0.01), "bytes", "1", "1", "1,234",

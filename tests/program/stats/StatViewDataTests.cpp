@@ -1,7 +1,7 @@
 // The viewer's periods and what it reads for one object and period.
+#include "StatTestSupport.h"
 #include "program/stats/StatPeriod.h"
 #include "program/stats/StatViewData.h"
-#include "StatTestSupport.h"
 
 namespace skv::test {
 namespace {
