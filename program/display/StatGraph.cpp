@@ -157,7 +157,8 @@ QImage DrawStatGraph(const TStatGraphModel& m, QSize size) {
     const QFont font = text ? MapFont(LabelFont) : QFont();
     if (text)
         p.setFont(font);
-    const QColor ink = ToQColor(ContrastColor(m.Background));
+    // Labels in black or white, whichever reads on the background.
+    const QColor ink = background.lightness() > 128 ? QColor(Qt::black) : QColor(Qt::white);
     const int w = size.width();
     const int h = size.height();
     if (m.Busy) {

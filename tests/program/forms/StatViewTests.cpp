@@ -496,3 +496,55 @@ TEST_F(StatViewTest, OpeningAgainBringsTheOneViewerToTheDiagram) {
 
 } // namespace
 } // namespace skv::test
+
+namespace skv::test {
+namespace {
+
+// Eight hours of five-minute rows of a diagram with two rules, in driver mode, for the notes.
+TEST_F(StatViewTest, PagesRenderForTheNotes) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Time.SetNow(FromDateTime(45000.0 + 6.0 / 24));
+    Driver.AddAdapter(7, "eth0", 1);
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    TDiagram& d = Named("Office uplink", {});
+    TUserFilter& web = AddRule(d, 4711, 1);
+    TUserFilter& secure = AddRule(d, 4712, 2);
+    Named("Home server", {}).Enabled = false;
+    OpenStore();
+    for (int i = 0; i < 96; ++i) {
+        Time.Advance(milliseconds(300000));
+        if (i >= 40 && i < 46)
+            continue; // the machine slept
+        const double hour = 6 + i / 12.0;
+        const double busy = 0.55 + 0.45 * std::sin((hour - 8) / 24 * 2 * M_PI * 2.5);
+        const auto wave = [&](double scale, int salt) {
+            return uint64_t(scale * busy * (0.8 + 0.4 * ((i * 37 + salt * 11) % 17) / 17.0));
+        };
+        d.StatTicks = 1500;
+        d.StatBytesIn = wave(90e6, 1);
+        d.StatBytesOut = wave(22e6, 2);
+        d.StatPacketsIn = d.StatBytesIn / 1200;
+        d.StatPacketsOut = d.StatBytesOut / 400;
+        web.PendingTraffic = {wave(30e6, 3), wave(4e6, 4), 100, 50};
+        secure.PendingTraffic = {wave(45e6, 5), wave(9e6, 6), 100, 50};
+        Store->FlushDiagram(d);
+    }
+    TfrmStatView& v = OpenView(&d);
+    v.resize(820, 480);
+    v.SetPeriodItem(piDay, false);
+    Settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(v.grab().toImage().save(QStringLiteral(SKV_BINARY_DIR "/stats-summary.png")));
+
+    v.ShowPage(spGraph);
+    QCoreApplication::processEvents();
+    const TGraphMapping map{v.Period(), v.pbGraph->width(), true};
+    v.GraphMousePress(map.X(45000.0 + 11.0 / 24));
+    v.GraphMouseRelease(map.X(45000.0 + 12.5 / 24));
+    ASSERT_TRUE(v.HasSelection());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(v.grab().toImage().save(QStringLiteral(SKV_BINARY_DIR "/stats-graph.png")));
+}
+
+} // namespace
+} // namespace skv::test
