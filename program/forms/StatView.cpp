@@ -566,8 +566,7 @@ void TfrmStatView::TreeSelectionChanged() {
     QTreeWidgetItem* item = tvDiagrams->currentItem();
     const int64_t diagram = item ? item->data(0, kDiagramRole).toLongLong() : -1;
     const int64_t filter = item ? item->data(0, kFilterRole).toLongLong() : -1;
-    if (diagram == FDiagramId && filter == FFilterId && FLoad.State != TStatLoadState::NoTable &&
-        Notebook->currentIndex() != spCommon)
+    if (diagram == FDiagramId && filter == FFilterId && Notebook->currentIndex() != spCommon)
         return; // the same object: nothing to read again
     FDiagramId = diagram;
     FFilterId = filter;

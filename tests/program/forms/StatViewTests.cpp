@@ -1,18 +1,22 @@
 // The statistics viewer on statistics files written through the store, with the clock held.
 #include "program/filters/FilterSettings.h"
 #include "program/filters/FilterTexts.h"
+#include "program/forms/PeriodDialog.h"
 #include "program/forms/StatView.h"
 #include "program/foundation/Formatting.h"
 #include "program/foundation/Settings.h"
 #include "tests/program/stats/StatTestSupport.h"
 #include "tests/support/WidgetTestApp.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimeEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -544,6 +548,34 @@ TEST_F(StatViewTest, PagesRenderForTheNotes) {
     ASSERT_TRUE(v.HasSelection());
     QCoreApplication::processEvents();
     EXPECT_TRUE(v.grab().toImage().save(QStringLiteral(SKV_BINARY_DIR "/stats-graph.png")));
+}
+
+} // namespace
+} // namespace skv::test
+
+namespace skv::test {
+namespace {
+
+TEST(PeriodDialogTest, FieldsShowThePeriodAndGiveItBack) {
+    WidgetApp();
+    TfrmPeriod dialog;
+    const double start = DateToDay({2023, 3, 1}) + 10.5 / 24; // 10:30
+    const double end = DateToDay({2023, 3, 3});               // midnight: the 2nd, no time
+    dialog.SetPeriod({start, end});
+    EXPECT_TRUE(dialog.cbStartTime->isChecked());
+    EXPECT_EQ(dialog.dtStartTime->time(), QTime(10, 30));
+    EXPECT_FALSE(dialog.cbEndTime->isChecked());
+    EXPECT_FALSE(dialog.dtEndTime->isEnabled());
+    EXPECT_EQ(dialog.dtEndDate->date(), QDate(2023, 3, 2));
+    EXPECT_NEAR(dialog.Period().Start, start, 1e-9);
+    EXPECT_NEAR(dialog.Period().End, end, 1e-9);
+
+    // Two minutes the wrong way round: swapped and widened to five.
+    dialog.dtEndDate->setDate({2023, 3, 1});
+    dialog.cbEndTime->setChecked(true);
+    dialog.dtEndTime->setTime(QTime(10, 28));
+    EXPECT_NEAR(dialog.Period().Length(), 5.0 / 1440, 1e-9);
+    EXPECT_NEAR(dialog.Period().Start, start - 3.5 / 1440, 1e-9);
 }
 
 } // namespace
