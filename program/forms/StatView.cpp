@@ -613,6 +613,7 @@ void TfrmStatView::Reload(bool clearSelection) {
     if (clearSelection)
         ClearSelection();
     FPeriod = PeriodOfItem(FItem, ToDateTime(Clock().Now()), LocaleFirstDayOfWeek(), FCustom);
+    FNotice.clear();
     CancelJob();
     StartJob();
 }
@@ -677,7 +678,6 @@ void TfrmStatView::JobFinished() {
     FProgressTimer.stop();
     pbProgress->hide();
     TStatLoad load = std::move(job->Result);
-    FNotice.clear();
 
     // A damaged table goes to the store, which repairs it or sets it aside; a repaired one is
     // read once more.
@@ -701,9 +701,7 @@ void TfrmStatView::JobFinished() {
             }
         }
         if (reread) {
-            const QString notice = FNotice;
             StartJob();
-            FNotice = notice;
             return;
         }
     }
@@ -804,11 +802,14 @@ void TfrmStatView::PeriodChanged() {
 void TfrmStatView::UpdateZoomButtons() {
     btnZoomIn->setEnabled(!Computing() && CanZoomIn(FPeriod, HasSelection()));
     btnZoomOut->setEnabled(!Computing() && CanZoomOut(FPeriod));
-    btnZoomIn->setToolTip(btnZoomIn->isEnabled()
-                              ? QStringLiteral("Zoom in")
+    const QString wait = QStringLiteral(": wait until the statistics are read");
+    btnZoomIn->setToolTip(btnZoomIn->isEnabled() ? QStringLiteral("Zoom in")
+                          : Computing()
+                              ? QStringLiteral("Zoom in") + wait
                               : QStringLiteral("Zoom in: the period is already 5 minutes"));
-    btnZoomOut->setToolTip(btnZoomOut->isEnabled()
-                               ? QStringLiteral("Zoom out")
+    btnZoomOut->setToolTip(btnZoomOut->isEnabled() ? QStringLiteral("Zoom out")
+                           : Computing()
+                               ? QStringLiteral("Zoom out") + wait
                                : QStringLiteral("Zoom out: a period reaches at most 549 days"));
 }
 
