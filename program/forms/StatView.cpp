@@ -34,6 +34,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -72,6 +73,13 @@ protected:
     }
     void mouseMoveEvent(QMouseEvent* e) override {
         FView.GraphMouseMove(e->position().toPoint().x(), e->buttons() & Qt::LeftButton);
+    }
+    // The wheel scrolls the time bar by one line: to the right when it turns towards the user.
+    void wheelEvent(QWheelEvent* e) override {
+        const int delta = e->angleDelta().y();
+        if (delta != 0 && !FView.Computing())
+            FView.sbTime->setValue(FView.sbTime->value() + (delta < 0 ? 1 : -1));
+        e->accept();
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (e->button() == Qt::LeftButton)

@@ -19,6 +19,7 @@
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWheelEvent>
 
 namespace skv::test {
 namespace {
@@ -324,6 +325,15 @@ TEST_F(StatViewTest, ZoomAndScrollChangeThePeriod) {
     Settle();
     EXPECT_NEAR(v.Period().Start, day.Start + day.Length() * 3 / 5, 1e-9);
     DataRec().RightToLeft = true;
+
+    // The wheel over the graph scrolls one step: turned towards the user, to later times.
+    const TStatPeriod before = v.Period();
+    QWheelEvent wheel(QPointF(50, 50), v.pbGraph->mapToGlobal(QPointF(50, 50)), QPoint(),
+                      QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(v.pbGraph, &wheel);
+    v.ScrollTimerTimeout();
+    Settle();
+    EXPECT_NEAR(v.Period().Start, before.Start + before.Length() / 5, 1e-9);
 
     // 200 days cannot be zoomed out (600 > 549).
     v.SetCustomPeriod({Now() - 200, Now()});
