@@ -660,14 +660,13 @@ void TfrmStatView::CancelJob() {
     pbProgress->hide();
 }
 
-bool TfrmStatView::WaitForLoad(int /*timeoutMs*/) {
-    // The worker stops on its own: every row it reads is bounded by the period.
+void TfrmStatView::WaitForLoad() {
+    // A finished read may start another (a repaired table is read again).
     while (FJob) {
         if (FWorker.joinable())
             FWorker.join();
         JobFinished();
     }
-    return true;
 }
 
 void TfrmStatView::ShowProgress() {

@@ -81,9 +81,11 @@ public:
     int64_t SelectedFilter() const { return FFilterId; }
 
     bool Computing() const { return static_cast<bool>(FJob); }
-    // Lets the running computation finish and shows its result; false on time-out. (Tests
-    // and the closing order.)
-    bool WaitForLoad(int timeoutMs = 10000);
+    // Lets the running computation finish (it is bounded by the period's rows) and shows its
+    // result. For tests.
+    void WaitForLoad();
+    // Shows how far the running computation is (its timer calls this after a moment).
+    void ShowProgress();
 
     // Period.
     const TStatPeriod& Period() const { return FPeriod; }
@@ -176,7 +178,6 @@ private:
     void StartJob();
     void CancelJob();
     void JobFinished();
-    void ShowProgress();
     void ApplyLoad();
     void ShowSummary();
     void UpdateLegend();

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimeEdit>
@@ -466,7 +467,14 @@ TEST_F(StatViewTest, ClosingWaitsForTheComputationAndKeepsTheChoices) {
     ASSERT_TRUE(v.Computing());
     EXPECT_FALSE(v.close());
     EXPECT_TRUE(v.isVisible());
+    // Meanwhile the graph only asks to wait, and after a moment the progress shows.
+    EXPECT_FALSE(v.pbProgress->isVisibleTo(&v));
+    v.ShowProgress();
+    EXPECT_TRUE(v.pbProgress->isVisibleTo(&v));
+    EXPECT_FALSE(v.btnZoomOut->isEnabled());
     v.WaitForLoad();
+    EXPECT_FALSE(v.pbProgress->isVisibleTo(&v));
+    EXPECT_TRUE(v.btnZoomOut->isEnabled());
     EXPECT_TRUE(v.close());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(View.isNull());
