@@ -39,7 +39,9 @@ TStatLoad LoadStatistics(const TStatLoadRequest& request, const std::atomic<bool
     };
 
     TStatTableReader reader;
-    if (!reader.Open(request.Folder, request.Id)) {
+    if (request.Folder.empty()) {
+        load.State = TStatLoadState::NoTable; // no store: never a file of the working folder
+    } else if (!reader.Open(request.Folder, request.Id)) {
         std::error_code ec;
         const bool exists = std::filesystem::exists(StatTableFile(request.Folder, request.Id), ec);
         load.State = exists ? Failure(reader) : TStatLoadState::NoTable;
@@ -100,7 +102,7 @@ TStatLoad LoadStatistics(const TStatLoadRequest& request, const std::atomic<bool
         TStatTableReader rule;
         StatTotals t;
         std::optional<int64_t> amount;
-        if (rule.Open(request.Folder, id)) {
+        if (!request.Folder.empty() && rule.Open(request.Folder, id)) {
             if (rule.Sum(from, to, t) && t.LastDrop != 0)
                 amount = t.BytesIn + t.BytesOut;
         }

@@ -467,7 +467,7 @@ TEST_F(StatViewTest, ClosingWaitsForTheComputationAndKeepsTheChoices) {
     ASSERT_TRUE(v.Computing());
     EXPECT_FALSE(v.close());
     EXPECT_TRUE(v.isVisible());
-    // Meanwhile the graph only asks to wait, and after a moment the progress shows.
+    // Meanwhile zooming waits, and after a moment the progress shows.
     EXPECT_FALSE(v.pbProgress->isVisibleTo(&v));
     v.ShowProgress();
     EXPECT_TRUE(v.pbProgress->isVisibleTo(&v));

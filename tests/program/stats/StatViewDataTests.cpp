@@ -152,6 +152,15 @@ TEST_F(StatViewDataTest, NothingToReadGivesOneEmptyRowAtTheStart) {
         EXPECT_FALSE(load.FilterTotals[0].has_value());
         EXPECT_FALSE(load.FilterTotals[1].has_value());
     }
+    // Without a folder nothing is read, not even a table of that name in the working folder.
+    TStatLoadRequest none;
+    none.Id = 43;
+    none.Period = {kWednesday - 1, kWednesday};
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(Folder);
+    const TStatLoadState state = LoadStatistics(none).State;
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(state, TStatLoadState::NoTable);
     const TStatLoad rule = LoadOf(42, {kWednesday - 1, kWednesday}, {43});
     ASSERT_EQ(rule.FilterTotals.size(), 1u);
     EXPECT_EQ(rule.FilterTotals[0], 30);
