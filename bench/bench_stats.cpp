@@ -1,13 +1,15 @@
 // Sums and listings of the statistics store over one year of one-minute rows (525,600 rows in
 // one table file): the whole year, its last day, a day a year back, and the rows of a month for
-// the viewer's graph. Also what a table costs at start-up: building its totals the first time
-// (a table an older program wrote) and checking them against the rows.
+// the viewer's graph, and all the viewer reads for a month. Also what a table costs at start-up:
+// building its totals the first time (a table an older program wrote) and checking them against the
+// rows.
 #include "program/foundation/Settings.h"
 #include "program/stats/StatDatabase.h"
 #include "program/stats/StatEngine.h"
 #include "program/stats/StatFiles.h"
 #include "program/stats/StatQuery.h"
 #include "program/stats/StatRollups.h"
+#include "program/stats/StatViewData.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -153,6 +155,25 @@ void BM_ListRowsMonthAYearBack(benchmark::State& state) {
     ListRows(state, kFirstDrop + 10.0, kFirstDrop + 40.0);
 }
 
+// What the viewer's worker does for a period: its own reader, the totals, every row with its
+// rates, the scale.
+void BM_ViewerLoadLastMonth(benchmark::State& state) {
+    TYearOfRows& year = Year();
+    TStatLoadRequest request;
+    request.Folder = year.File().parent_path();
+    request.Id = kId;
+    request.Period = {kLastDrop - 30.0, kLastDrop};
+    int64_t rows = 0;
+    for (auto _ : state) {
+        const TStatLoad load = LoadStatistics(request);
+        if (load.State != TStatLoadState::Loaded)
+            state.SkipWithError("not loaded");
+        rows += int64_t(load.Rows.size());
+        benchmark::DoNotOptimize(load.Scale);
+    }
+    state.SetItemsProcessed(rows);
+}
+
 // The start-up check of one table: the totals against the rows.
 void BM_CheckTable(benchmark::State& state) {
     TStatEngine& store = *Year().Store;
@@ -182,6 +203,7 @@ BENCHMARK(BM_OpenReaderAndSumDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRowsLastDay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRowsLastMonth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRowsMonthAYearBack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerLoadLastMonth)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildTotals)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -15,6 +15,7 @@
 #include "program/forms/MainStatStore.h"
 #include "program/forms/PropDialog.h"
 #include "program/forms/Splash.h"
+#include "program/forms/StatView.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/StartState.h"
 #include "program/foundation/StringTable.h"
@@ -194,6 +195,18 @@ QObject* TAppHost::CreateMainWindow() {
     env.NetConfigChanged = [this] {
         if (FCountManager)
             FCountManager->NetConfigChanged();
+    };
+    // Every "View statistics" (main window, tray, diagram windows, list menu) ends here.
+    env.StatViewer = [] { return static_cast<QObject*>(TfrmStatView::Instance()); };
+    env.ShowStatistics = [this](TDiagram* diagram) {
+        TStatViewEnv viewer;
+        viewer.Manager = FCountManager.get();
+        viewer.Store = FStatistics.get();
+        OpenStatView(viewer, diagram);
+    };
+    env.CloseStatistics = [] {
+        if (TfrmStatView* viewer = TfrmStatView::Instance())
+            viewer->CloseNow();
     };
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)

@@ -3,7 +3,9 @@
 #include "program/forms/AboutBox.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
+#include "program/forms/PeriodDialog.h"
 #include "program/forms/ProgramHost.h"
+#include "program/forms/StatView.h"
 #include "program/foundation/Trace.h"
 
 namespace skv {
@@ -37,6 +39,10 @@ void RegisterShellWindowFactories() {
         TMainFormEnv env;
         env.UseTray = false;
         return new TMainForm(host, env);
+    });
+    RegisterWindowFactory(QStringLiteral("frmPeriod"), [] { return new TfrmPeriod; });
+    RegisterWindowFactory(QStringLiteral("frmStatView"), []() -> QWidget* {
+        return TfrmStatView::Instance() ? nullptr : new TfrmStatView(TStatViewEnv{});
     });
 }
 

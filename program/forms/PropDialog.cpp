@@ -15,11 +15,13 @@
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PropRules.h"
+#include "program/forms/StatView.h"
 #include "program/foundation/Rounding.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/StringTable.h"
 #include "program/notify/DiagramConditions.h"
 #include "program/platform/OsProfile.h"
+#include "program/platform/PostedEvents.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -850,6 +852,9 @@ void TdlgProp::btnSchemeClick() {
     const int found = cbScheme->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
     cbScheme->setCurrentIndex(found > 0 ? found : 0);
     RefreshPreview();
+    // The list may have changed the schemes the statistics viewer offers.
+    if (TfrmStatView* viewer = TfrmStatView::Instance())
+        PostMessage(viewer, WM_STAT_SCHEMES_CHANGED, 1);
 }
 
 // ---------------------------------------------------------------- conditions

@@ -11,6 +11,7 @@
 #include "program/forms/TrayIcon.h"
 #include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
+#include "program/platform/PostedEvents.h"
 #include "tests/support/PrivateXServer.h"
 #include "tests/support/StartupTestSupport.h"
 
@@ -106,6 +107,8 @@ protected:
                 return true;
             };
         env.RedrawAll = [this] { ++Redraws; };
+        env.ShowStatistics = [this](TDiagram* d) { StatsOpened.push_back(d); };
+        env.StatViewer = [this] { return static_cast<QObject*>(&Viewer); };
         Form = std::make_unique<TMainForm>(Host, std::move(env));
         if (show)
             Form->show();
@@ -116,6 +119,18 @@ protected:
         return static_cast<int>(std::count(Host.Log.begin(), Host.Log.end(), entry));
     }
 
+    // The statistics viewer as the window sees it: what it asked to open, what it posted.
+    std::vector<TDiagram*> StatsOpened;
+    struct TViewerStandIn : QObject {
+        std::vector<std::pair<int, int64_t>> Got;
+        bool event(QEvent* e) override {
+            if (auto* p = dynamic_cast<TPostedEvent*>(e)) {
+                Got.emplace_back(p->Message, p->WParam);
+                return true;
+            }
+            return QObject::event(e);
+        }
+    } Viewer;
     TSessionSecretStore Secrets;
     TTempHome Home;
     TFakeHost Host;
@@ -207,6 +222,28 @@ TEST_F(MainFormTest, RemovingRowsKeepsASensibleSelection) {
     for (QWidget* w :
          std::initializer_list<QWidget*>{f.btnProperties, f.btnRemove, f.btnUp, f.btnDown})
         EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+}
+
+TEST_F(MainFormTest, ViewStatisticsOpensTheViewerAndMessagesReachIt) {
+    AddDiagrams({"A", "B"});
+    TMainForm& f = Make();
+    f.lvDiagrams->setCurrentItem(f.lvDiagrams->topLevelItem(1));
+    f.findChild<QAction*>(QStringLiteral("miDStats"))->trigger();
+    QCoreApplication::sendPostedEvents(&f);
+    ASSERT_EQ(StatsOpened.size(), 1u);
+    EXPECT_EQ(StatsOpened[0], &List->Items(1));
+    f.btnStats->click(); // the statistics page: no diagram
+    QCoreApplication::sendPostedEvents(&f);
+    ASSERT_EQ(StatsOpened.size(), 2u);
+    EXPECT_EQ(StatsOpened[1], nullptr);
+
+    // A flush's message goes on to the viewer, and so do the list's changes.
+    PostMessage(&f, WM_REFRESHDATA);
+    QCoreApplication::sendPostedEvents(&f);
+    f.DisableFromList(List->Items(0), false);
+    QCoreApplication::sendPostedEvents(&Viewer);
+    EXPECT_EQ(Viewer.Got,
+              (std::vector<std::pair<int, int64_t>>{{WM_REFRESHDATA, 0}, {WM_ENABLED_CHANGED, 0}}));
 }
 
 TEST_F(MainFormTest, UpAndDownMoveTheDiagramAndItsRow) {
