@@ -105,7 +105,8 @@ const ExpectedFlowList& CaptureCore::Counters::ExpectedFlows() const {
 LifetimeCounters CaptureCore::Counters::Lifetime() const {
     LifetimeCounters out;
     out.expectedFlows = uint32_t(core_->flows_.Size());
-    out.framesSeen = core_->framesSeen_;
+    // Every frame lands in exactly one cell of its adapter's tally.
+    out.framesSeen = core_->framesOfDetached_;
     out.connectionsUntracked = core_->untrackedOfDetached_;
     out.started = core_->started_;
     out.adapters.reserve(core_->adapters_.size());
@@ -118,6 +119,7 @@ LifetimeCounters CaptureCore::Counters::Lifetime() const {
         r.connectionsTracked = a->connections.Size();
         r.connectionsUntracked = a->connections.RefusedAtLimit();
         r.tally = a->tally;
+        out.framesSeen += r.tally.Frames();
         out.connectionsTracked += r.connectionsTracked;
         out.connectionsUntracked += r.connectionsUntracked;
         out.adapters.push_back(std::move(r));
@@ -185,7 +187,6 @@ void CaptureCore::CountFrame(const uint8_t* capture, uint32_t capturedLength,
     const FrameView view(capture, std::min(capturedLength, kMaxInspectedBytes));
     const uint8_t arrival = direction ? *direction : DecideDirection(view, adapter.linkAddress);
     accounts_.CountTotals(arrival, frameLength);
-    ++framesSeen_;
 
     const bool socketProcessing = socketProcessing_ != 0;
     TrackerContext tracker{adapter.connections, flows_, clock_};
@@ -218,7 +219,9 @@ bool CaptureCore::AttachAdapter(std::shared_ptr<AdapterContext> adapter) {
     std::lock_guard guard(adapterGuard_);
     std::lock_guard counters(countersLock_);
     adapter->connections.Configure(hashKey_, maxConnections_);
+    // Its figures count from this listing (a context listed again starts afresh).
     adapter->boundSince = clock_.SystemTime();
+    adapter->tally = {};
     adapter->ruleIndex.Build(accounts_.Rules(), adapter->id, socketProcessing_ != 0);
     adapters_.push_back(std::move(adapter));
     adapters_.back()->listed_ = true;
@@ -239,6 +242,7 @@ void CaptureCore::DetachAdapter(AdapterContext& adapter) {
         adapters_.erase(it);
         adapter.listed_ = false;
         untrackedOfDetached_ += adapter.connections.RefusedAtLimit();
+        framesOfDetached_ += adapter.tally.Frames();
         adapter.connections.Clear(flows_);
         accounts_.Settle(adapter.ruleIndex);
         adapter.ruleIndex.Clear();

@@ -165,8 +165,9 @@ private:
     AdapterList adapters_;
     TrafficAccounts accounts_;
     // Grow only; guarded by the counters lock.
-    uint64_t framesSeen_ = 0;
-    uint64_t untrackedOfDetached_ = 0; // refusals of adapters no longer listed
+    // What adapters no longer listed had counted.
+    uint64_t framesOfDetached_ = 0;
+    uint64_t untrackedOfDetached_ = 0;
     const uint64_t started_;
     ExpectedFlowList flows_;
 
