@@ -65,22 +65,26 @@ DaemonLifetimeSource::DaemonLifetimeSource(std::string controlPath)
 
 std::optional<cap::LifetimeCounters> DaemonLifetimeSource::Read() {
     std::lock_guard lock(mutex_);
-    if (!client_.IsOpen() && !client_.Open(path_)) {
-        lastError_ = client_.LastError();
-        return std::nullopt;
-    }
     const uint8_t version = cap::kLifetimeVersion;
-    const auto reply = client_.Command(cap::ControlCommand::ReadLifetimeCounters,
-                                       std::span<const uint8_t>(&version, 1), kAnswerLength);
-    if (!reply.Ok()) {
-        // A refused or broken connection is opened again at the next scrape.
+    // A connection kept from an earlier scrape may belong to a daemon that has since restarted:
+    // it gets one fresh attempt.
+    for (bool kept = client_.IsOpen();; kept = false) {
+        if (!client_.IsOpen() && !client_.Open(path_)) {
+            lastError_ = client_.LastError();
+            return std::nullopt;
+        }
+        const auto reply = client_.Command(cap::ControlCommand::ReadLifetimeCounters,
+                                           std::span<const uint8_t>(&version, 1), kAnswerLength);
+        if (reply.Ok()) {
+            auto counters = cap::DecodeLifetimeCounters(reply.data);
+            lastError_ = counters ? 0 : EPROTO;
+            return counters;
+        }
         client_.Close();
         lastError_ = reply.status;
-        return std::nullopt;
+        if (!kept)
+            return std::nullopt;
     }
-    auto counters = cap::DecodeLifetimeCounters(reply.data);
-    lastError_ = counters ? 0 : EPROTO;
-    return counters;
 }
 
 int DaemonLifetimeSource::LastError() const {

@@ -90,13 +90,23 @@ TEST_F(ExporterOnVeth, ParsedCountersEqualTheWebTrafficSent) {
     EXPECT_EQ(classic.At("skyvane_interface_bytes_total", out), double(webOut_.bytes));
 }
 
-TEST_F(ExporterOnVeth, WithoutTheDaemonTheExporterSaysDown) {
+TEST_F(ExporterOnVeth, ADaemonRestartedIsFoundAtOnceAndOneGoneSaysDown) {
     if (!HasParser())
         GTEST_SKIP() << "python3-prometheus-client is not installed";
     StartDaemonAndExporter();
-    EXPECT_EQ(daemon_->Stop(), 0);
-    daemon_.reset();
+    EXPECT_EQ(ScrapeWithParser(*mon_, "openmetrics").At("skyvane_up"), 1);
+
+    // The exporter's connection now leads nowhere; the first scrape still finds the new daemon.
+    ASSERT_EQ(daemon_->Stop(), 0) << daemon_->Log();
+    daemon_ = std::make_unique<Daemon>(*mon_, dir_, std::vector<std::string>{"--group", "users"});
+    ASSERT_TRUE(daemon_->WaitFor("ready:")) << daemon_->Log();
     Scrape s = ScrapeWithParser(*mon_, "openmetrics");
+    ASSERT_TRUE(s.ok) << s.output;
+    EXPECT_EQ(s.At("skyvane_up"), 1) << s.output;
+
+    ASSERT_EQ(daemon_->Stop(), 0) << daemon_->Log();
+    daemon_.reset();
+    s = ScrapeWithParser(*mon_, "openmetrics");
     ASSERT_TRUE(s.ok) << s.output;
     EXPECT_EQ(s.At("skyvane_up"), 0);
     EXPECT_EQ(s.At("skyvane_interface_bytes_total", "direction=in,interface=m0,service=http"), -1);
