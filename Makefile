@@ -45,10 +45,10 @@ bench: deps
 # The Debian package skyvane_<version>_<arch>.deb in $(PACKAGE_DIR), checked by lintian.
 package: deps
 	cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKV_TESTS=OFF
-	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target skv zetoxd tarnbind
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target skv zetoxd tarnbind skv-exporter
 	scripts/make-deb.sh --skv $(PACKAGE_DIR)/program/app/skv \
 	  --zetoxd $(PACKAGE_DIR)/driver/linux/zetoxd --tarnbind $(PACKAGE_DIR)/driver/install/tarnbind \
-	  --out $(PACKAGE_DIR)
+	  --exporter $(PACKAGE_DIR)/driver/exporter/skv-exporter --out $(PACKAGE_DIR)
 
 # The self-installing program file: the program with its package appended, $(BUILD_DIR)/skv-setup.
 setup: deps $(BUILD_DIR)/build.ninja

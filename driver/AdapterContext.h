@@ -4,6 +4,7 @@
 
 #include "driver/CaptureTypes.h"
 #include "driver/ConnectionTable.h"
+#include "driver/LifetimeCounters.h"
 #include "driver/RuleIndex.h"
 
 #include <cstdint>
@@ -24,6 +25,10 @@ public:
     ConnectionTable connections;
     RuleIndex ruleIndex; // kept in step with the rules by the core while the adapter is listed
     bool trafficSeen = false;
+    // Frames and bytes by service class and direction since the adapter was listed; only
+    // ever grow.
+    ServiceTally tally;
+    uint64_t boundSince = 0; // when it was listed, 100 ns units since 1601 UTC
 
     // True while the adapter is in the core's adapter list. Changed only with both the
     // adapter-list guard and the counters lock held, so either one suffices to read it.

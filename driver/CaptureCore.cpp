@@ -102,6 +102,31 @@ const ExpectedFlowList& CaptureCore::Counters::ExpectedFlows() const {
     return core_->flows_;
 }
 
+LifetimeCounters CaptureCore::Counters::Lifetime() const {
+    LifetimeCounters out;
+    out.expectedFlows = uint32_t(core_->flows_.Size());
+    // Every frame lands in exactly one cell of its adapter's tally.
+    out.framesSeen = core_->framesOfDetached_;
+    out.connectionsUntracked = core_->untrackedOfDetached_;
+    out.started = core_->started_;
+    out.adapters.reserve(core_->adapters_.size());
+    for (const auto& a : core_->adapters_) {
+        LifetimeAdapter r;
+        r.id = a->id;
+        r.wan = a->wan;
+        r.name = a->name;
+        r.boundSince = a->boundSince;
+        r.connectionsTracked = a->connections.Size();
+        r.connectionsUntracked = a->connections.RefusedAtLimit();
+        r.tally = a->tally;
+        out.framesSeen += r.tally.Frames();
+        out.connectionsTracked += r.connectionsTracked;
+        out.connectionsUntracked += r.connectionsUntracked;
+        out.adapters.push_back(std::move(r));
+    }
+    return out;
+}
+
 // ---- Control ----------------------------------------------------------------------------
 
 CaptureCore::Control::Control(CaptureCore& core) : core_(&core), guard_(core.adapterGuard_) {}
@@ -127,7 +152,8 @@ CaptureCore::CaptureCore(CaptureClock& clock, CaptureOptions options)
     : clock_(clock), ageingWorker_(options.ageingWorker),
       maxConnections_(std::min(options.maxConnections, kMaxConnectionLimit)),
       hashKey_(options.hashKey ? *options.hashKey : RandomHashKey()),
-      ruleMatching_(options.ruleMatching), socketProcessing_(options.socketProcessing) {
+      ruleMatching_(options.ruleMatching), socketProcessing_(options.socketProcessing),
+      started_(clock.SystemTime()) {
     // Room for a full list up front: listing an adapter never allocates.
     adapters_.reserve(kMaxAdapters);
 }
@@ -171,6 +197,7 @@ void CaptureCore::CountFrame(const uint8_t* capture, uint32_t capturedLength,
     facts.source = ReadLinkAddress(view, kSourceLinkOffset);
     facts.adapterId = adapter.id;
     facts.socketProcessing = socketProcessing;
+    adapter.tally.Add(facts.packet.serviceClass, TallyDirectionOf(arrival), frameLength);
     if (ruleMatching_ == RuleMatching::Indexed)
         accounts_.CountRules(facts, frameLength, adapter.ruleIndex);
     else
@@ -192,6 +219,9 @@ bool CaptureCore::AttachAdapter(std::shared_ptr<AdapterContext> adapter) {
     std::lock_guard guard(adapterGuard_);
     std::lock_guard counters(countersLock_);
     adapter->connections.Configure(hashKey_, maxConnections_);
+    // Its figures count from this listing (a context listed again starts afresh).
+    adapter->boundSince = clock_.SystemTime();
+    adapter->tally = {};
     adapter->ruleIndex.Build(accounts_.Rules(), adapter->id, socketProcessing_ != 0);
     adapters_.push_back(std::move(adapter));
     adapters_.back()->listed_ = true;
@@ -211,6 +241,8 @@ void CaptureCore::DetachAdapter(AdapterContext& adapter) {
         const auto keepAlive = *it;
         adapters_.erase(it);
         adapter.listed_ = false;
+        untrackedOfDetached_ += adapter.connections.RefusedAtLimit();
+        framesOfDetached_ += adapter.tally.Frames();
         adapter.connections.Clear(flows_);
         accounts_.Settle(adapter.ruleIndex);
         adapter.ruleIndex.Clear();

@@ -15,6 +15,7 @@
 #include "driver/CaptureClock.h"
 #include "driver/ExpectedFlows.h"
 #include "driver/FilterRules.h"
+#include "driver/LifetimeCounters.h"
 
 #include <atomic>
 #include <cstddef>
@@ -92,6 +93,10 @@ public:
         const AdapterList& Adapters() const;
         const ExpectedFlowList& ExpectedFlows() const;
 
+        // The counters that only grow, and the health figures, of the core and every listed
+        // adapter. Ring drops are the platform's; they stay 0 here.
+        LifetimeCounters Lifetime() const;
+
     private:
         friend class CaptureCore;
         explicit Counters(CaptureCore& core);
@@ -159,6 +164,11 @@ private:
 
     AdapterList adapters_;
     TrafficAccounts accounts_;
+    // Grow only; guarded by the counters lock.
+    // What adapters no longer listed had counted.
+    uint64_t framesOfDetached_ = 0;
+    uint64_t untrackedOfDetached_ = 0;
+    const uint64_t started_;
     ExpectedFlowList flows_;
 
     std::thread worker_;

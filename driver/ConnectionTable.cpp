@@ -129,8 +129,10 @@ void ConnectionTable::Reserve() {
 }
 
 bool ConnectionTable::Append(const ConnectionEntry& entry) {
-    if (size_ >= limit_)
+    if (size_ >= limit_) {
+        ++refusedAtLimit_;
         return false;
+    }
     try {
         Reserve();
     } catch (const std::bad_alloc&) {

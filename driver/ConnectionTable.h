@@ -83,6 +83,9 @@ public:
     // Adds an entry whose key is not in the table at the end of its listing chain. False,
     // with nothing changed, when the table holds its limit or memory runs out.
     bool Append(const ConnectionEntry& entry);
+    // Entries Append refused because the table held its limit; only ever grows (clearing
+    // and ageing leave it).
+    uint64_t RefusedAtLimit() const { return refusedAtLimit_; }
     // Removes entries idle beyond their state's limit at tick now and gives back the memory
     // the survivors no longer need; answers how many went.
     size_t Age(uint32_t now, ExpectedFlowList& flows);
@@ -164,6 +167,7 @@ private:
     HashKey key_{};
     size_t limit_ = kDefaultMaxConnections;
     size_t size_ = 0;
+    uint64_t refusedAtLimit_ = 0;
     std::vector<std::unique_ptr<Slot[]>> blocks_;
     std::vector<Cell> cells_;
     std::array<uint32_t, kConnectionChains> heads_;

@@ -28,6 +28,8 @@ enum class ControlCommand : uint8_t {
     SetNotificationEvent = 21,
     ClearNotificationEvent = 22,
     AdapterRequest = 23,
+    // Read-only: the counters that only grow and the capture's health (LifetimeCounters.h).
+    ReadLifetimeCounters = 24,
 };
 
 inline constexpr uint32_t kDriverVersion = 0x02080012;

@@ -125,6 +125,8 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
         return {};
     case ControlCommand::AdapterRequest:
         return RequestAdapter(control, in, out);
+    case ControlCommand::ReadLifetimeCounters:
+        return ReadLifetimeCounters(control, in, out);
     }
     return {};
 }
@@ -272,6 +274,36 @@ std::vector<uint8_t> ControlDispatcher::RequestAdapter(CaptureCore::Control& con
     request.data = in.subspan(kRequestDataOffset, length);
     request.bufferLength = static_cast<uint32_t>(bufferLength);
     return EncodeReply(host_.RequestAdapter(*adapter, request), request.bufferLength);
+}
+
+} // namespace skv::capture
+
+namespace skv::capture {
+
+std::vector<uint8_t> ControlDispatcher::ReadLifetimeCounters(CaptureCore::Control& control,
+                                                             std::span<const uint8_t> in,
+                                                             uint32_t out) {
+    if (out < 4)
+        return {};
+    if (in.size() < kLifetimeRequestSize || in[1] == 0)
+        return Word(request_status::NotRecognized, out);
+    // The rings are asked first: their registry comes before the counters lock.
+    const CaptureDrops drops = host_.ReadCaptureDrops();
+    LifetimeCounters counters = control.LockCounters().Lifetime();
+    counters.ringDrops = drops.total;
+    for (auto& adapter : counters.adapters)
+        for (const auto& [id, dropped] : drops.byAdapter)
+            if (id == adapter.id)
+                adapter.ringDrops = dropped;
+    const size_t needed = LifetimeRecordSize(counters.adapters.size());
+    if (needed > out) {
+        std::vector<uint8_t> answer;
+        AppendWord(answer, request_status::BufferTooShort);
+        if (out >= 8)
+            AppendWord(answer, uint32_t(needed));
+        return answer;
+    }
+    return EncodeLifetimeCounters(counters);
 }
 
 } // namespace skv::capture

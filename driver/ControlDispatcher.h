@@ -6,11 +6,13 @@
 #include "driver/CaptureCore.h"
 #include "driver/ControlNotification.h"
 #include "driver/ControlRecords.h"
+#include "driver/LifetimeCounters.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace skv::capture {
@@ -43,6 +45,12 @@ struct AdapterReply {
     }
 };
 
+// Frames the system dropped before the capture saw them (a full ring).
+struct CaptureDrops {
+    uint64_t total = 0; // every ring since start, closed ones included
+    std::vector<std::pair<uint32_t, uint64_t>> byAdapter; // adapter identifier, its ring's drops
+};
+
 // What the commands need from the platform's capture side.
 class ControlHost {
 public:
@@ -54,6 +62,8 @@ public:
     // adapter list held, so it must answer within a bounded time.
     virtual AdapterReply RequestAdapter(const AdapterContext& adapter,
                                         const AdapterRequest& request) = 0;
+    // Drops of the rings; called with the adapter list held and the counters lock not held.
+    virtual CaptureDrops ReadCaptureDrops() { return {}; }
 };
 
 // State the commands share with the platform side.
@@ -85,6 +95,8 @@ private:
     std::vector<uint8_t> SetNotificationEvent(ControlRequest& request);
     std::vector<uint8_t> RequestAdapter(CaptureCore::Control& control, std::span<const uint8_t> in,
                                         uint32_t out);
+    std::vector<uint8_t> ReadLifetimeCounters(CaptureCore::Control& control,
+                                              std::span<const uint8_t> in, uint32_t out);
 
     CaptureCore& core_;
     ControlHost& host_;

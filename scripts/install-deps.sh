@@ -9,7 +9,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev clang-format
   fonts-dejavu-core iproute2 ethtool python3 xvfb xauth tcpreplay
   dpkg-dev lintian
-  libzip-dev prometheus-cpp-dev prometheus python3-prometheus-client
+  libzip-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -2,7 +2,8 @@
 # Builds the Debian package skyvane_<version>_<arch>.deb from built binaries and the files in
 # packaging/ and resources/.
 #
-#   scripts/make-deb.sh --skv PATH --zetoxd PATH --tarnbind PATH --out DIR [--fast] [--no-lintian]
+#   scripts/make-deb.sh --skv PATH --zetoxd PATH --tarnbind PATH --exporter PATH --out DIR
+#                       [--fast] [--no-lintian]
 #
 # --fast compresses lightly (for tests); without --no-lintian, lintian checks the package when
 # it is installed and any error it reports fails the build.
@@ -10,21 +11,22 @@ set -euo pipefail
 umask 022
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
-skv="" zetoxd="" tarnbind="" out="" fast=0 lint=1
+skv="" zetoxd="" tarnbind="" exporter="" out="" fast=0 lint=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --skv) skv="$2"; shift 2 ;;
     --zetoxd) zetoxd="$2"; shift 2 ;;
     --tarnbind) tarnbind="$2"; shift 2 ;;
+    --exporter) exporter="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --fast) fast=1; shift ;;
     --no-lintian) lint=0; shift ;;
     *) echo "make-deb: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-for f in "$skv" "$zetoxd" "$tarnbind"; do
+for f in "$skv" "$zetoxd" "$tarnbind" "$exporter"; do
   if [ -z "$f" ] || [ ! -x "$f" ]; then
-    echo "make-deb: give --skv, --zetoxd and --tarnbind as built executables (missing: '$f')" >&2
+    echo "make-deb: give --skv, --zetoxd, --tarnbind and --exporter as built executables (missing: '$f')" >&2
     exit 2
   fi
 done
@@ -51,6 +53,7 @@ strip_into() {
 strip_into "$skv" "$pkg/usr/lib/skyvane/skv"
 strip_into "$zetoxd" "$pkg/usr/sbin/zetoxd"
 strip_into "$tarnbind" "$pkg/usr/sbin/tarnbind"
+strip_into "$exporter" "$pkg/usr/bin/skv-exporter"
 ln -s ../lib/skyvane/skv "$pkg/usr/bin/skv"
 for data in "$src"/resources/skv.dat "$src"/resources/skv2_*.int; do
   [ -f "$data" ] || continue
@@ -63,12 +66,17 @@ install -d -m 0755 "$pkg/usr/share/skyvane/help"
 install -m 0644 "$src"/resources/help/*.html "$src"/resources/help/*.css "$pkg/usr/share/skyvane/help/"
 ln -s ../../share/skyvane/help "$pkg/usr/lib/skyvane/help"
 install -m 0644 "$src/packaging/zetox.service" "$pkg/lib/systemd/system/zetox.service"
+# Installed, not enabled: an administrator who wants the metrics enables it (docs/fleet.md).
+install -m 0644 "$src/packaging/skv-exporter.service" "$pkg/lib/systemd/system/skv-exporter.service"
 install -m 0644 "$src/packaging/skyvane.desktop" "$pkg/usr/share/applications/skyvane.desktop"
 install -m 0644 "$src/resources/skyvane.svg" "$pkg/usr/share/icons/hicolor/scalable/apps/skyvane.svg"
 install -m 0644 "$src/packaging/copyright" "$pkg/usr/share/doc/skyvane/copyright"
 install -m 0644 "$src/docs/service.md" "$pkg/usr/share/doc/skyvane/service.md"
+install -m 0644 "$src/docs/fleet.md" "$pkg/usr/share/doc/skyvane/fleet.md"
 gzip -9n < "$src/packaging/changelog" > "$pkg/usr/share/doc/skyvane/changelog.gz"
-gzip -9n < "$src/packaging/man/skv.1" > "$pkg/usr/share/man/man1/skv.1.gz"
+for page in skv skv-exporter; do
+  gzip -9n < "$src/packaging/man/$page.1" > "$pkg/usr/share/man/man1/$page.1.gz"
+done
 for page in zetoxd tarnbind; do
   gzip -9n < "$src/packaging/man/$page.8" > "$pkg/usr/share/man/man8/$page.8.gz"
 done
@@ -81,7 +89,7 @@ done
 mkdir -p "$stage/debian"
 printf 'Source: skyvane\n\nPackage: skyvane\nArchitecture: any\n' > "$stage/debian/control"
 depends="$(cd "$stage" && dpkg-shlibdeps -O -eskyvane/usr/lib/skyvane/skv \
-  -eskyvane/usr/sbin/zetoxd -eskyvane/usr/sbin/tarnbind 2>/dev/null |
+  -eskyvane/usr/sbin/zetoxd -eskyvane/usr/sbin/tarnbind -eskyvane/usr/bin/skv-exporter 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')"
 [ -n "$depends" ] || { echo "make-deb: dpkg-shlibdeps found no libraries" >&2; exit 1; }
 size="$(du -k -s --apparent-size --exclude=DEBIAN "$pkg" | cut -f1)"

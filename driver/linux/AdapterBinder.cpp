@@ -179,6 +179,10 @@ void AdapterBinder::ApplyReceiveMode(capture::AdapterContext& adapter, bool prom
         LogMessage("cannot change the receive mode of " + adapter.name);
 }
 
+capture::CaptureDrops AdapterBinder::ReadCaptureDrops() {
+    return loop_.Drops();
+}
+
 capture::AdapterReply AdapterBinder::RequestAdapter(const capture::AdapterContext& adapter,
                                                     const capture::AdapterRequest& request) {
     using capture::AdapterReply;

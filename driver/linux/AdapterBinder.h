@@ -47,6 +47,7 @@ public:
     void ApplyReceiveMode(capture::AdapterContext& adapter, bool promiscuous) override;
     capture::AdapterReply RequestAdapter(const capture::AdapterContext& adapter,
                                          const capture::AdapterRequest& request) override;
+    capture::CaptureDrops ReadCaptureDrops() override;
 
 private:
     struct Bound {

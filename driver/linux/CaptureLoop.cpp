@@ -115,6 +115,7 @@ void CaptureLoop::RemoveRing(uint64_t token) {
     if (it == rings_.end())
         return;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.ring->Fd(), nullptr);
+    dropsOfClosedRings_ += it->second.ring->Statistics().drops;
     rings_.erase(it);
 }
 
@@ -129,6 +130,18 @@ void CaptureLoop::ForEachStatistics(
     std::lock_guard lock(ringsMutex_);
     for (auto& [token, entry] : rings_)
         f(entry.adapter->name, entry.ring->Statistics());
+}
+
+capture::CaptureDrops CaptureLoop::Drops() {
+    std::lock_guard lock(ringsMutex_);
+    capture::CaptureDrops drops;
+    drops.total = dropsOfClosedRings_;
+    for (auto& [token, entry] : rings_) {
+        const uint64_t dropped = entry.ring->Statistics().drops;
+        drops.total += dropped;
+        drops.byAdapter.emplace_back(entry.adapter->id, dropped);
+    }
+    return drops;
 }
 
 void CaptureLoop::Run() {

@@ -4,6 +4,7 @@
 
 #include "driver/AdapterContext.h"
 #include "driver/CaptureCore.h"
+#include "driver/ControlDispatcher.h"
 #include "driver/linux/PacketRing.h"
 
 #include <array>
@@ -63,6 +64,9 @@ public:
     bool SetPromiscuous(uint64_t token, bool on);
     // Calls f(adapter name, statistics) for every ring.
     void ForEachStatistics(const std::function<void(const std::string&, const RingStatistics&)>& f);
+    // Frames dropped because a ring was full: per open ring by its adapter, and in all since
+    // the loop was made (closed rings included).
+    capture::CaptureDrops Drops();
 
 private:
     struct Entry {
@@ -80,7 +84,8 @@ private:
     std::mutex ringsMutex_; // the rings, and the loop's use of them
     std::map<uint64_t, Entry> rings_;
     uint64_t nextToken_ = 1;
-    CaptureBuffer buffer_; // used by the capture thread only
+    uint64_t dropsOfClosedRings_ = 0; // guarded by ringsMutex_
+    CaptureBuffer buffer_;            // used by the capture thread only
 };
 
 } // namespace skv::zetox

@@ -1,8 +1,8 @@
 // The Debian package. One is built here by the project's own script from the test build's
-// zetoxd and tarnbind (tarnbind stands in for the program, whose build takes a quarter of an
-// hour), its listing, control data and maintainer scripts are checked, and it is unpacked into
-// a throw-away root where its tarnbind installs and removes the service. The package `make
-// package` built is checked too when there is one.
+// zetoxd, tarnbind and skv-exporter (tarnbind stands in for the program, whose build takes a
+// quarter of an hour), its listing, control data and maintainer scripts are checked, and it is
+// unpacked into a throw-away root where its tarnbind installs and removes the service. The
+// package `make package` built is checked too when there is one.
 #include "driver/install/CommandRunner.h"
 #include "driver/install/ServiceLayout.h"
 #include "tests/driver/install/InstallTestSupport.h"
@@ -61,6 +61,10 @@ const Expected kContents[] = {
     {"./usr/sbin/zetoxd", "-rwxr-xr-x"},
     {"./usr/sbin/tarnbind", "-rwxr-xr-x"},
     {"./lib/systemd/system/zetox.service", "-rw-r--r--"},
+    {"./usr/bin/skv-exporter", "-rwxr-xr-x"},
+    {"./lib/systemd/system/skv-exporter.service", "-rw-r--r--"},
+    {"./usr/share/man/man1/skv-exporter.1.gz", "-rw-r--r--"},
+    {"./usr/share/doc/skyvane/fleet.md", "-rw-r--r--"},
     {"./usr/share/applications/skyvane.desktop", "-rw-r--r--"},
     {"./usr/share/icons/hicolor/scalable/apps/skyvane.svg", "-rw-r--r--"},
     {"./usr/share/skyvane/skv.dat", "-rw-r--r--"},
@@ -100,11 +104,11 @@ protected:
     static void SetUpTestSuite() {
         out_ = new TempDir;
         SpawnRunner runner;
-        const auto built =
-            runner.Run({std::string(SKV_SOURCE_DIR) + "/scripts/make-deb.sh", "--skv",
-                        TARNBIND_PATH, "--zetoxd", ZETOXD_PATH, "--tarnbind", TARNBIND_PATH,
-                        "--out", out_->Path().string(), "--fast", "--no-lintian"},
-                       300s);
+        const auto built = runner.Run({std::string(SKV_SOURCE_DIR) + "/scripts/make-deb.sh",
+                                       "--skv", TARNBIND_PATH, "--zetoxd", ZETOXD_PATH,
+                                       "--tarnbind", TARNBIND_PATH, "--exporter", EXPORTER_PATH,
+                                       "--out", out_->Path().string(), "--fast", "--no-lintian"},
+                                      300s);
         log_ = built.output;
         // The package is all that is left in the folder.
         std::vector<fs::path> left;
@@ -251,6 +255,9 @@ TEST_F(PackageScript, DpkgInstallsAndRemovesItOnACopyOfThisSystem) {
         std::error_code ec;
         if (fs::read_symlink(merged / kWantsLink, ec) != "/lib/systemd/system/zetox.service")
             return fail(3, "the unit is not enabled");
+        if (fs::exists(fs::symlink_status(
+                merged / "etc/systemd/system/multi-user.target.wants/skv-exporter.service")))
+            return fail(10, "the metrics exporter was enabled");
         if (ReadText(merged / "var/lib/skyvane/hklm.reg")
                 .find("\"SocketProcessing\"=dword:00000001") == std::string::npos)
             return fail(4, "no driver values");

@@ -19,50 +19,6 @@ using cap::TrafficCounters;
 constexpr gid_t kUsers = 100;
 constexpr uid_t kNobody = 65534;
 
-// Every frame of one interface, seen by a packet socket of its own beside the daemon.
-class FrameTap {
-public:
-    struct Frame {
-        bool out = false;
-        uint32_t length = 0;
-        Bytes head; // the first 64 bytes
-    };
-
-    FrameTap(const Netns& ns, const std::string& ifname) {
-        fd_ = ns.Enter([&] {
-            Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-            const int size = 8 << 20;
-            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-            sockaddr_ll at{};
-            at.sll_family = AF_PACKET;
-            at.sll_protocol = htons(ETH_P_ALL);
-            at.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
-            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
-            return fd;
-        });
-    }
-    std::vector<Frame> Drain() {
-        std::vector<Frame> frames;
-        for (;;) {
-            Frame f;
-            f.head.resize(64);
-            sockaddr_ll from{};
-            socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(fd_.get(), f.head.data(), f.head.size(), MSG_TRUNC,
-                                         reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0)
-                return frames;
-            f.length = uint32_t(n);
-            f.head.resize(std::min<size_t>(size_t(n), 64));
-            f.out = from.sll_pkttype == PACKET_OUTGOING;
-            frames.push_back(std::move(f));
-        }
-    }
-
-private:
-    Fd fd_;
-};
-
 // How many holders keep the interface promiscuous.
 int Promiscuity(const Netns& ns, const std::string& ifname) {
     std::string text;
