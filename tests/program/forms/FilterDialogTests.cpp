@@ -14,6 +14,7 @@
 #include "tests/program/filters/FilterTestResolver.h"
 #include "tests/program/forms/FormsFixture.h"
 #include "tests/support/StartupTestSupport.h"
+#include "tests/support/TempHome.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -87,6 +88,7 @@ protected:
         WidgetApp();
         StringTable().FillBuiltInIfEmpty();
     }
+    testing::TTempHome Home; // the lists keep their column widths in the settings
     std::shared_ptr<TTableResolver> Resolver = std::make_shared<TTableResolver>();
 };
 
