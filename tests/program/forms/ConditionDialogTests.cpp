@@ -4,6 +4,7 @@
 // password going to the secret store.
 #include "program/conditions/Condition.h"
 #include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramStream.h"
 #include "program/forms/ConditionDialog.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/PropDialog.h"
@@ -144,6 +145,11 @@ TEST_F(ConditionDialogTest, EveryKindIsStoredAsTypedAndShownAgainUnchanged) {
         dlg.btnEdit->click();
     }
     EXPECT_EQ(ConditionsToText(dlg.WorkDiagram().Conditions), expected);
+    // ...which is what the diagram list file keeps under "NtfConditions".
+    TDiagramStream stream(TInMemory{}, true);
+    stream.WriteObject(dlg.WorkDiagram());
+    EXPECT_NE(stream.Text().find(expected.toStdString()), std::string::npos) << stream.Text();
+    EXPECT_NE(stream.Text().find("NtfConditions"), std::string::npos);
     EXPECT_EQ(shown, (std::vector<QString>{"1.00", "1.50", "2.00", "8.00", "800", "500", "0"}));
 }
 

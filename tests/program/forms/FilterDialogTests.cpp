@@ -60,26 +60,27 @@ struct TRuleCase {
     int Message;          // the refusal's string-table entry
     const char* Field;    // the edit that keeps the focus
     const char* Selected; // its selected text
+    int SelStart;         // where the selection starts in the typed text
 };
 
 const TRuleCase kRuleCases[] = {
     {"range and single", 1, 1, "192.168.1.1-192.168.2.254, 192.168.3.1", "", "",
      "AdvancedFilter:0:ID=77|Service=1|Protocol=2|IPFilter=192.168.1.1-192.168.2.254,192.168.3.1",
-     0, nullptr, nullptr},
+     0, nullptr, nullptr, -1},
     {"names and ports", 3, 2, "host", "http", "21-80,445",
      "AdvancedFilter:0:ID=77|Service=3|Protocol=4|IPFilter=host|PortRemoteFilter=21-80,445|"
      "PortLocalFilter=http",
-     0, nullptr, nullptr},
+     0, nullptr, nullptr, -1},
     {"icmp keeps no ports", 0, 3, "10.0.0.5", "80", "81",
-     "AdvancedFilter:0:ID=77|Service=0|Protocol=1|IPFilter=10.0.0.5", 0, nullptr, nullptr},
+     "AdvancedFilter:0:ID=77|Service=0|Protocol=1|IPFilter=10.0.0.5", 0, nullptr, nullptr, -1},
     {"all protocols keep no lists", 0, 0, "10.0.0.5", "80", "81",
-     "AdvancedFilter:0:ID=77|Service=0|Protocol=15", 0, nullptr, nullptr},
+     "AdvancedFilter:0:ID=77|Service=0|Protocol=15", 0, nullptr, nullptr, -1},
     {"unknown host after a blank", 0, 1, "10.0.0.1, nohost", "", "", nullptr, 161, "edtIP",
-     "nohost"},
-    {"name as range start", 0, 1, "host-10.0.0.9", "", "", nullptr, 161, "edtIP", "-"},
-    {"port out of range", 0, 1, "", "80, 70000", "", nullptr, 160, "edtPortLoc", "70000"},
-    {"second dash", 0, 2, "", "", "1-2-3", nullptr, 160, "edtPortRem", "-"},
-    {"unknown service name", 0, 1, "", "", "21,nosuch", nullptr, 160, "edtPortRem", "nosuch"},
+     "nohost", 10},
+    {"name as range start", 0, 1, "host-10.0.0.9", "", "", nullptr, 161, "edtIP", "-", 4},
+    {"port out of range", 0, 1, "", "80, 70000", "", nullptr, 160, "edtPortLoc", "70000", 4},
+    {"second dash", 0, 2, "", "", "1-2-3", nullptr, 160, "edtPortRem", "-", 3},
+    {"unknown service name", 0, 1, "", "", "21,nosuch", nullptr, 160, "edtPortRem", "nosuch", 3},
 };
 
 class FilterDialogTest : public ::testing::Test {
@@ -102,6 +103,7 @@ TEST_F(FilterDialogTest, TypedRulesAreStoredOrRefusedWithTheFaultyPartSelected) 
         env.Resolver = Resolver;
         env.NewId = [](const TFilterSettings&) { return 77; };
         QString focused, selected;
+        int start = -1;
         env.RunRule = [&](TfrmFilter& editor) {
             editor.cbService->setCurrentIndex(editor.cbService->findData(c.ServiceClass));
             editor.cbProto->setCurrentIndex(c.ProtocolItem);
@@ -113,6 +115,7 @@ TEST_F(FilterDialogTest, TypedRulesAreStoredOrRefusedWithTheFaultyPartSelected) 
                 if (e->hasSelectedText()) {
                     focused = e->objectName();
                     selected = e->selectedText();
+                    start = e->selectionStart();
                 }
             return ok;
         };
@@ -126,6 +129,7 @@ TEST_F(FilterDialogTest, TypedRulesAreStoredOrRefusedWithTheFaultyPartSelected) 
             EXPECT_EQ(boxes.Texts, std::vector<QString>{Str(c.Message)});
             EXPECT_EQ(focused, QString::fromLatin1(c.Field));
             EXPECT_EQ(selected, QString::fromUtf8(c.Selected));
+            EXPECT_EQ(start, c.SelStart);
             EXPECT_EQ(filter.RuleCount(), 0);
         }
     }
