@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,38 @@ std::vector<std::string> THive::ValueNames(std::string_view key) const {
         for (const auto& [n, v] : k->Values)
             out.push_back(n);
     return out;
+}
+
+bool ProcessAlive(long pid) {
+    if (pid <= 0)
+        return true;
+    if (pid == ::getpid())
+        return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+int RemoveDeadTempFiles(const std::filesystem::path& file) {
+    const std::string prefix = file.filename().string() + ".tmp.";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec);
+    if (ec)
+        return 0;
+    int removed = 0;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (ProcessAlive(std::stol(digits)))
+            continue;
+        std::error_code rm;
+        if (entry.is_regular_file(rm) && std::filesystem::remove(entry.path(), rm))
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace skv

@@ -55,4 +55,12 @@ private:
     std::string FRootName;
 };
 
+// Removes the "<file>.tmp.<pid>" files that writes killed before their rename left beside
+// `file`, when the process that wrote them is gone. A file of a live process (or of a pid
+// that cannot be probed) stays. Answers the number removed.
+int RemoveDeadTempFiles(const std::filesystem::path& file);
+
+// The process with this id still runs (or cannot be told apart from one that does).
+bool ProcessAlive(long pid);
+
 } // namespace skv

@@ -66,6 +66,7 @@ public:
         return FEngine.TableExists(diagram.ID);
     }
     void DeleteDiagramTables(TDiagram& diagram) override { FEngine.DeleteDiagramTables(diagram); }
+    void DeleteRuleTable(int64_t id) override { FEngine.DeleteRuleTable(id); }
     void EnsureTables() override { FEngine.EnsureTables(false); }
 
 private:

@@ -1,5 +1,6 @@
 #include "program/app/Startup.h"
 
+#include "program/app/StaleFiles.h"
 #include "program/app/StartupReboot.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/Trace.h"
@@ -147,6 +148,8 @@ int TStartup::MainBlock() {
         return 0;
     }
 
+    // Only this instance writes the user's files from now on: what a killed one left goes.
+    RemoveStaleTempFiles();
     Trace(QStringLiteral("7"));
     const QString splash = ReadSetting(QStringLiteral("DisplaySplash"));
     if (splash.isEmpty() || splash == QLatin1String("TRUE"))

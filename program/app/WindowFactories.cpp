@@ -1,6 +1,9 @@
 #include "program/app/WindowFactories.h"
 
+#include "program/filters/FilterSettings.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/ConditionDialog.h"
+#include "program/forms/FilterDialogs.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PeriodDialog.h"
@@ -43,6 +46,14 @@ void RegisterShellWindowFactories() {
     RegisterWindowFactory(QStringLiteral("frmPeriod"), [] { return new TfrmPeriod; });
     RegisterWindowFactory(QStringLiteral("frmStatView"), []() -> QWidget* {
         return TfrmStatView::Instance() ? nullptr : new TfrmStatView(TStatViewEnv{});
+    });
+    // The dialogs of the properties dialog, so translators see their captions too.
+    RegisterWindowFactory(QStringLiteral("dlgCondition"), [] { return new TdlgCondition; });
+    RegisterWindowFactory(QStringLiteral("frmSMTP"), [] { return new TfrmSMTP; });
+    RegisterWindowFactory(QStringLiteral("frmFilter"), [] { return new TfrmFilter(true); });
+    RegisterWindowFactory(QStringLiteral("frmFilterList"), []() -> QWidget* {
+        static TFilterSettings filter;
+        return new TfrmFilterList(filter, TFilterListEnv{});
     });
 }
 

@@ -611,17 +611,20 @@ void TMainForm::ShowNotifyBox(QEvent* e) {
     const uint64_t ticket = ev.Ticket;
     const int32_t ownerId = ev.OwnerDiagramId;
     const QString text = ev.Text, caption = ev.Caption;
-    QPointer<TMainForm> self(this);
-    connect(box, &QMessageBox::finished, this, [self, id, number, ticket, ownerId, text, caption] {
-        if (!self || !self->FNotifier)
-            return;
-        TNtfJob job;
-        job.DiagramId = id;
-        job.ConditionNumber = number;
-        job.Ticket = ticket;
-        job.OwnerDiagramId = ownerId;
-        self->FNotifier->MessageBoxClosed(TNotifyBoxEvent(job, text, caption, false));
-    });
+    // The delivery ends when the box goes, however it goes: closed by the user, or taken
+    // down with its owner (a diagram window closed, its diagram disabled or removed).
+    // Otherwise the condition would stay "delivering" and never fire again. The notifier is
+    // the connection's context, so a box outliving it reports to nobody.
+    if (TNotifier* notifier = FNotifier.get())
+        connect(box, &QObject::destroyed, notifier,
+                [notifier, id, number, ticket, ownerId, text, caption] {
+                    TNtfJob job;
+                    job.DiagramId = id;
+                    job.ConditionNumber = number;
+                    job.Ticket = ticket;
+                    job.OwnerDiagramId = ownerId;
+                    notifier->MessageBoxClosed(TNotifyBoxEvent(job, text, caption, false));
+                });
     box->open();
 }
 

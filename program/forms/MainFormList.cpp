@@ -389,6 +389,11 @@ void TMainForm::ApplyDiagramChange(TDiagram& d, TDiagram& edited, const TPropert
     d.Assign(edited);
     d.ListItem = row;
     d.Conditions = edited.Conditions;
+    // The removed rules' statistics go only now that the change is applied (the restart
+    // above has flushed what they still owed).
+    if (FEnv.Stats)
+        for (int64_t id : r.DeletedRules)
+            FEnv.Stats->DeleteRuleTable(id);
     FEnv.List->MakeUniqueName(d);
     UpdateRow(d);
     if (!restart) {

@@ -26,6 +26,8 @@ public:
     virtual bool FolderHasStatistics(const QString& folder) const = 0;
     virtual bool HasStatistics(const TDiagram& diagram) const = 0;
     virtual void DeleteDiagramTables(TDiagram& diagram) = 0;
+    // A filter rule the user removed: its table goes.
+    virtual void DeleteRuleTable(int64_t /*id*/) {}
     virtual void EnsureTables() {}
 };
 

@@ -3,15 +3,19 @@
 #include "program/conditions/ConditionCheck.h"
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/Diagram.h"
+#include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramTypes.h"
 #include "program/display/TrayPictures.h"
 #include "program/engine/AdapterList.h"
 #include "program/engine/CountManager.h"
+#include "program/engine/StatSink.h"
 #include "program/filters/FilterSettings.h"
 #include "program/filters/FilterTexts.h"
 #include "program/forms/ColorSchemeDialogs.h"
+#include "program/forms/ConditionDialog.h"
 #include "program/forms/DiagWin.h"
 #include "program/forms/DialogHooks.h"
+#include "program/forms/FilterDialogs.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PropRules.h"
@@ -80,13 +84,6 @@ constexpr int TextPanelKind = dtWinTxt;
 constexpr const char* HelpTopic = "DiagProp";
 constexpr const char* HelpContextProperty = "HelpContext";
 
-const QString kLaterIssueCondition =
-    QStringLiteral("The condition editor is not part of this version yet");
-const QString kLaterIssueFilter =
-    QStringLiteral("The filter list dialog is not part of this version yet");
-const QString kLaterIssueSmtp =
-    QStringLiteral("The mail server settings are not part of this version yet");
-
 const QString kCrLf = QStringLiteral("\r\n");
 
 void SetHelpContext(QWidget* w, int context) {
@@ -143,6 +140,9 @@ TdlgProp::TdlgProp(TCountManager* manager, QWidget* parent) : QDialog(parent), F
             FManager->ColorSchemes->Save(); // a change survives a crash before the next save
         return list.SelectedName;
     };
+    RunFilterList = [](TfrmFilterList& d) { return d.exec() == QDialog::Accepted; };
+    RunCondition = [](TdlgCondition& d) { return d.exec() == QDialog::Accepted; };
+    RunSmtp = [](TfrmSMTP& d) { return d.exec() == QDialog::Accepted; };
     ApplyLanguage(this);
 }
 
@@ -405,21 +405,18 @@ QWidget* TdlgProp::BuildFiltering() {
     btnFilter = Make<QPushButton>(page, "btnFilter");
     btnFilter->setText(QStringLiteral("&Advanced..."));
     btnFilter->setAutoDefault(false);
-    btnFilter->setEnabled(false);
-    btnFilter->setToolTip(kLaterIssueFilter);
+    connect(btnFilter, &QPushButton::clicked, this, [this] { btnFilterClick(false); });
     SetHelpContext(btnFilter, 45);
     grid->addWidget(btnFilter, 6, 0);
     grid->addWidget(text("You can select advanced filtering options, such as IP address ranges, "
                          "TCP/UDP port ranges and so on."),
                     6, 1);
-    FFilterControls += {sourceLabel, cbGateway, serviceLabel, cbService};
+    FFilterControls += {sourceLabel, cbGateway, serviceLabel, cbService, btnFilter};
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(7, 1);
     connect(cbService, &QComboBox::activated, this, [this](int index) {
         if (cbService->itemData(index).toInt() == AdvancedService) {
-            // The filter list opens from here once it exists; until then the choice stays.
-            QSignalBlocker block(cbService);
-            cbService->setCurrentIndex(LastSimpleService);
+            btnFilterClick(true);
             return;
         }
         LastSimpleService = index;
@@ -453,10 +450,11 @@ QWidget* TdlgProp::BuildNotifications() {
     button(btnEdit, "btnEdit", "&Edit", 2);
     button(btnRemove, "btnRemove", "&Remove", 3);
     button(btnNotifSet, "btnNotifSet", "&Advanced...", 5);
-    btnNotifSet->setToolTip(kLaterIssueSmtp);
-    btnNotifSet->setEnabled(false);
-    btnAdd->setEnabled(false);
-    btnAdd->setToolTip(kLaterIssueCondition);
+    btnNotifSet->setToolTip(QStringLiteral("SMTP server settings"));
+    connect(btnAdd, &QPushButton::clicked, this, &TdlgProp::AddCondition);
+    connect(btnEdit, &QPushButton::clicked, this, &TdlgProp::EditCondition);
+    connect(btnNotifSet, &QPushButton::clicked, this, &TdlgProp::btnNotifSetClick);
+    connect(lvConditions, &QTreeWidget::itemDoubleClicked, this, &TdlgProp::EditCondition);
     grid->setRowStretch(4, 1);
     grid->setColumnStretch(0, 1);
 
@@ -465,14 +463,11 @@ QWidget* TdlgProp::BuildNotifications() {
     QAction* add = pmNotifs->addAction(QStringLiteral("&Add"));
     add->setObjectName(QStringLiteral("pmiAdd"));
     add->setShortcut(QKeySequence(Qt::Key_Insert));
-    add->setEnabled(false);
-    add->setToolTip(kLaterIssueCondition);
-    add->setStatusTip(kLaterIssueCondition);
+    connect(add, &QAction::triggered, this, &TdlgProp::AddCondition);
     QAction* edit = pmNotifs->addAction(QStringLiteral("&Edit"));
     edit->setObjectName(QStringLiteral("pmiEdit"));
     edit->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Return));
-    edit->setToolTip(kLaterIssueCondition);
-    edit->setStatusTip(kLaterIssueCondition);
+    connect(edit, &QAction::triggered, this, &TdlgProp::EditCondition);
     QAction* remove = pmNotifs->addAction(QStringLiteral("&Remove"));
     remove->setObjectName(QStringLiteral("pmiRemove"));
     remove->setShortcut(QKeySequence(Qt::Key_Delete));
@@ -510,13 +505,6 @@ void TdlgProp::FillServices() {
             break;
     }
     cbService->addItem(LoadStr(StrCustomFilter), AdvancedService);
-    // Choosing the custom entry opens the filter list, which comes later: until then it can
-    // only show an advanced filter that exists already.
-    if (auto* model = qobject_cast<QStandardItemModel*>(cbService->model())) {
-        QStandardItem* item = model->item(cbService->count() - 1);
-        item->setEnabled(false);
-        item->setToolTip(kLaterIssueFilter);
-    }
     cbService->setCurrentIndex(0);
     LastSimpleService = 0;
 }
@@ -584,10 +572,9 @@ void TdlgProp::FillConditions() {
 }
 
 void TdlgProp::EnableConditionButtons(bool any) {
-    btnEdit->setEnabled(false); // the condition editor comes later
-    btnEdit->setToolTip(kLaterIssueCondition);
+    btnEdit->setEnabled(any);
     btnRemove->setEnabled(any);
-    pmNotifs->findChild<QAction*>(QStringLiteral("pmiEdit"))->setEnabled(false);
+    pmNotifs->findChild<QAction*>(QStringLiteral("pmiEdit"))->setEnabled(any);
     pmNotifs->findChild<QAction*>(QStringLiteral("pmiRemove"))->setEnabled(any);
 }
 
@@ -663,17 +650,13 @@ void TdlgProp::Activate() {
         if (!w.FilterSettings)
             w.FilterSettings = std::make_unique<TFilterSettings>();
         cbGateway->setChecked(w.FilterSettings->ExcludeLocal());
-        int service = -1;
         if (w.FilterSettings->IsSimple()) {
-            service = cbService->findData(w.FilterSettings->GetService());
+            const int service = cbService->findData(w.FilterSettings->GetService());
+            LastSimpleService = service >= 0 ? service : 0;
         } else {
-            service = cbService->findData(AdvancedService);
-            cbService->setEnabled(false);
-            FLabels.value(cbService)->setEnabled(false);
+            LastSimpleService = 0;
         }
-        cbService->setCurrentIndex(service >= 0 ? service : 0);
-        LastSimpleService =
-            cbService->currentData().toInt() == AdvancedService ? 0 : cbService->currentIndex();
+        ShowFilterState();
     } else {
         cbService->setCurrentIndex(0);
         cbGateway->setChecked(false);
@@ -871,6 +854,102 @@ void TdlgProp::RemoveCondition() {
         return;
     FWork->Conditions.erase(FWork->Conditions.begin() + row);
     delete lvConditions->takeTopLevelItem(row);
+}
+
+// ---------------------------------------------------------------- filter and conditions
+
+void TdlgProp::ShowFilterState() {
+    const bool simple = !FWork->FilterSettings || FWork->FilterSettings->IsSimple();
+    QSignalBlocker block(cbService);
+    cbService->setCurrentIndex(simple ? LastSimpleService : cbService->findData(AdvancedService));
+    cbService->setEnabled(simple);
+    FLabels.value(cbService)->setEnabled(simple);
+}
+
+void TdlgProp::btnFilterClick(bool advanced) {
+    if (!DriverMode()) {
+        ShowFilterState();
+        return;
+    }
+    if (!FWork->FilterSettings)
+        FWork->FilterSettings = std::make_unique<TFilterSettings>();
+    TFilterSettings copy(*FWork->FilterSettings);
+    if (advanced)
+        copy.SetSimple(false);
+    TFilterListEnv env;
+    env.SocketProcessing = FManager->GetSocketProcessing();
+    TDiagram* work = FWork.get();
+    TDiagramList* list = FManager->DiagramList.get();
+    env.NewId = [work, list](const TFilterSettings& filter) {
+        return list ? list->NewId(work, &filter) : 0;
+    };
+    TStatSink* stats = FManager->Statistics();
+    env.TableExists = [stats](int id) { return stats && id > 0 && stats->TableExists(id); };
+    TfrmFilterList dialog(copy, env, this);
+    if (RunFilterList(dialog))
+        FWork->FilterSettings = std::make_unique<TFilterSettings>(copy);
+    ShowFilterState();
+}
+
+bool TdlgProp::AskAlreadyMet(TCondition& c, QWidget* owner) {
+    if (!c.Enabled || !EditedDiagram || !IsMet(*EditedDiagram, &c).Met)
+        return true;
+    if (DialogBox(owner, QMessageBox::Question, LoadStr(StrAlreadyMet),
+                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        return true;
+    c.Enabled = false;
+    return false;
+}
+
+void TdlgProp::AddCondition() {
+    if (FConditionOpen)
+        return;
+    FConditionOpen = true;
+    TdlgCondition editor(this);
+    const bool ok = RunCondition(editor);
+    FConditionOpen = false;
+    if (!ok)
+        return;
+    auto added = std::make_shared<TCondition>();
+    added->Assign(editor.WorkCondition());
+    AskAlreadyMet(*added, &editor);
+    FWork->Conditions.push_back(added);
+    FillConditions();
+    lvConditions->setCurrentItem(lvConditions->topLevelItem(lvConditions->topLevelItemCount() - 1));
+}
+
+void TdlgProp::EditCondition() {
+    const auto selected = lvConditions->selectedItems();
+    if (selected.isEmpty() || FConditionOpen)
+        return;
+    const int row = lvConditions->indexOfTopLevelItem(selected.front());
+    if (row < 0 || row >= static_cast<int>(FWork->Conditions.size()))
+        return;
+    FConditionOpen = true;
+    TdlgCondition editor(this);
+    editor.WorkCondition().Assign(*FWork->Conditions[row]);
+    const bool ok = RunCondition(editor);
+    FConditionOpen = false;
+    if (!ok || row >= static_cast<int>(FWork->Conditions.size()))
+        return;
+    TCondition& c = *FWork->Conditions[row];
+    const bool wasEnabled = c.Enabled;
+    c.Assign(editor.WorkCondition());
+    AskAlreadyMet(c, &editor);
+    if (!wasEnabled && c.Enabled)
+        c.ResetDuring();
+    FillConditions();
+    lvConditions->setCurrentItem(lvConditions->topLevelItem(row));
+}
+
+void TdlgProp::btnNotifSetClick() {
+    if (auto* open = findChild<TfrmSMTP*>(); open && open->isVisible()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    TfrmSMTP dialog(this);
+    RunSmtp(dialog);
 }
 
 void TdlgProp::ToggleCondition(int row) {
@@ -1150,6 +1229,12 @@ bool EditDiagramProperties(TCountManager* manager, TDiagram& copy, TDiagram* ori
     dialog.DiscardPreview();
     if (answer != QDialog::Accepted)
         return false;
+    // Rules the user removed: their statistics tables go once the caller applies the change.
+    if (copy.FilterSettings && dialog.WorkDiagram().FilterSettings)
+        for (const TUserFilter* gone :
+             dialog.WorkDiagram().FilterSettings->RulesMissingFrom(*copy.FilterSettings))
+            if (gone->ID > 0)
+                result.DeletedRules.push_back(gone->ID);
     TakeOver(copy, dialog.WorkDiagram());
     result.Restart = dialog.NeedsRestart;
     result.FiltersChanged = dialog.FiltersChanged;

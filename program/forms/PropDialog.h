@@ -22,6 +22,11 @@ class QTreeWidget;
 
 namespace skv {
 
+class TCondition;
+class TdlgCondition;
+class TFilterSettings;
+class TfrmFilterList;
+class TfrmSMTP;
 class TCountManager;
 class TDiagram;
 class TDiagWin;
@@ -45,6 +50,11 @@ public:
     // Opens the scheme list with a name and answers the name it hands back. Replaceable
     // (tests); by default the list dialog runs modally.
     std::function<QString(const QString& name)> ChooseScheme;
+    // Run the filter list, the condition editor and the mail server dialog; true on OK.
+    // Replaceable (tests); by default each runs modally.
+    std::function<bool(TfrmFilterList& dialog)> RunFilterList;
+    std::function<bool(TdlgCondition& dialog)> RunCondition;
+    std::function<bool(TfrmSMTP& dialog)> RunSmtp;
 
     // The first activation: fills every control from the working copy (runs once; the first
     // show runs it too).
@@ -62,6 +72,12 @@ public:
     void DirectionClicked(QCheckBox* clicked);
     void btnSchemeClick();
     void RemoveCondition();
+    void AddCondition();
+    void EditCondition();
+    void btnNotifSetClick();
+    // Opens the filter list on a copy of the working filter; `advanced` makes the copy
+    // advanced first (the "Custom" service entry).
+    void btnFilterClick(bool advanced);
     void ToggleCondition(int row);
     void FillConditions();
 
@@ -126,6 +142,8 @@ private:
     QWidget* BuildFiltering();
     QWidget* BuildNotifications();
     void FillAdapters();
+    void ShowFilterState();
+    bool AskAlreadyMet(TCondition& condition, QWidget* owner);
     void FillServices();
     void FillSchemes();
     void FillIntervals();
@@ -149,6 +167,7 @@ private:
     bool FFirstShow = true;
     bool FActivated = false;
     bool FFilling = false;
+    bool FConditionOpen = false;
     // Opening values.
     int FOpenKind = 0;
     QString FOpenParameter;

@@ -5,9 +5,13 @@
 #include "program/platform/OsProfile.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace skv {
 
@@ -116,6 +120,89 @@ QString DecodeLetterPairs(const QString& text) {
 }
 
 bool gPasswordNeedsMigration = false;
+// What the keyring or the file holds as far as this process knows; a save writes the
+// password only when it differs, so a keyring that did not answer at start-up never has its
+// password overwritten with the empty one we could not read.
+QString gKeptPassword;
+TPasswordPlace gPlace = TPasswordPlace::Nowhere;
+
+std::optional<QString> ReadPasswordFile() {
+    const std::filesystem::path file = PasswordFilePath();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray bytes;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return QString::fromUtf8(bytes);
+}
+
+// Written beside the file and renamed over it, created 0600 so no other user ever sees it.
+bool WritePasswordFile(const QString& password) {
+    const std::filesystem::path file = PasswordFilePath();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    const std::string temp = file.string() + ".tmp." + std::to_string(::getpid());
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray bytes = password.toUtf8();
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    bool ok = done == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+void RemovePasswordFile() {
+    ::unlink(PasswordFilePath().c_str());
+}
+
+// Puts the password where it outlives the process; true when some place confirmed it.
+bool KeepPassword(const QString& password) {
+    TSecretStore& store = SecretStore();
+    if (password.isEmpty()) {
+        store.Store(kPasswordSecret, QString());
+        RemovePasswordFile();
+        gPlace = TPasswordPlace::Nowhere;
+        return true;
+    }
+    if (store.Persistent() && store.Store(kPasswordSecret, password)) {
+        RemovePasswordFile(); // the keyring holds the newer one now
+        gPlace = TPasswordPlace::Keyring;
+        return true;
+    }
+    if (WritePasswordFile(password)) {
+        gPlace = TPasswordPlace::File;
+        return true;
+    }
+    gPlace = TPasswordPlace::NotKept;
+    return false;
+}
 
 } // namespace
 
@@ -184,10 +271,20 @@ void LoadSettings() {
     r.SU = ReadSetting("SU");
     QString oldForm = ReadSetting("SP");
     gPasswordNeedsMigration = !oldForm.isEmpty();
-    if (gPasswordNeedsMigration)
+    gPlace = TPasswordPlace::Nowhere;
+    if (gPasswordNeedsMigration) {
         r.SP = DecodeLetterPairs(oldForm);
-    else
+        gPlace = TPasswordPlace::NotKept;
+    } else if (std::optional<QString> fromFile = ReadPasswordFile()) {
+        // The file exists only while it holds the newest password (a keyring save removes it).
+        r.SP = *fromFile;
+        gPlace = TPasswordPlace::File;
+    } else {
         r.SP = SecretStore().Load(kPasswordSecret).value_or(QString());
+        if (!r.SP.isEmpty())
+            gPlace = TPasswordPlace::Keyring;
+    }
+    gKeptPassword = gPasswordNeedsMigration ? QString() : r.SP;
     r.StatPath = ReadSetting("StatPath");
     if (r.StatPath.isEmpty())
         r.StatPath = GetDataFolder();
@@ -223,10 +320,17 @@ void SaveSettings() {
     WriteSetting("SMTPSrv", r.SMTPSrv);
     WriteSetting("SAuth", r.SAuth ? QStringLiteral("1") : QStringLiteral("0"));
     WriteSetting("SU", r.SU);
-    // The password goes to the secret store; "SP" only ever holds the empty text now.
-    SecretStore().Store(kPasswordSecret, r.SP);
-    gPasswordNeedsMigration = false;
-    WriteSetting("SP", QString());
+    // "SP" is emptied only once the keyring or the password file holds the password, so a
+    // keyring that does not answer never costs the password.
+    if (gPasswordNeedsMigration || r.SP != gKeptPassword || gPlace == TPasswordPlace::NotKept) {
+        if (KeepPassword(r.SP)) {
+            gKeptPassword = r.SP;
+            gPasswordNeedsMigration = false;
+            WriteSetting("SP", QString());
+        }
+    } else {
+        WriteSetting("SP", QString());
+    }
     WriteSetting("StatPath", r.StatPath);
     WriteSetting("LastCreatedDir", r.LastCreatedDir);
     WriteSetting("StayOnTopShortCut", ShortCutToText(r.StayOnTopShortCut));
@@ -234,6 +338,27 @@ void SaveSettings() {
     WriteSetting("StatPeriod", QString::number(r.StatPeriod));
     WriteSetting("ResetPeriodId", QString::number(r.ResetPeriodId));
     WriteBoolSetting("ConfirmClose", r.ConfirmClose);
+}
+
+std::filesystem::path PasswordFilePath() {
+    return ConfigHome() / "Corvantis" / "smtp-password";
+}
+
+TPasswordPlace PasswordPlace() {
+    return gPlace;
+}
+
+QString PasswordPlaceText() {
+    const QString file = QString::fromStdString(PasswordFilePath().string());
+    if (gPlace == TPasswordPlace::NotKept)
+        return QStringLiteral("The password could not be saved: neither the keyring nor the file "
+                              "%1 took it. It is used for this session only.")
+            .arg(file);
+    if (gPlace == TPasswordPlace::File || !SecretStore().Persistent())
+        return QStringLiteral("No keyring answers: the password is kept in the file %1, which "
+                              "only you can read.")
+            .arg(file);
+    return QStringLiteral("The password is kept in the desktop's keyring.");
 }
 
 QString ReadSetting(const QString& name) {

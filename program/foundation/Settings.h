@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <filesystem>
 
 namespace skv {
 
@@ -50,6 +51,23 @@ struct TDataRec {
 
 // The one record of the process (main thread only).
 TDataRec& DataRec();
+
+// Where the SMTP password is kept between runs. The keyring (the desktop's Secret Service)
+// when it confirms that it keeps the password; otherwise a file only the user can read, as
+// mail clients without a keyring do. "SP" in the settings file is emptied only once one of
+// them holds the password.
+enum class TPasswordPlace {
+    Nowhere, // no password, or none saved yet
+    Keyring,
+    File,
+    NotKept, // neither took it: it lasts for this session (and "SP" keeps an older form)
+};
+// ${XDG_CONFIG_HOME:-$HOME/.config}/Corvantis/smtp-password, mode 0600.
+std::filesystem::path PasswordFilePath();
+// Where the last load found, or the last save put, the password.
+TPasswordPlace PasswordPlace();
+// For the mail server dialog: where the password will be kept, in a sentence.
+QString PasswordPlaceText();
 
 // The UseDriver default of the running operating-system profile.
 bool DefaultUseDriver();

@@ -110,6 +110,35 @@ bool IsValidMailAddress(const QString& address) {
     });
 }
 
+QString SmtpServerProblem(const QString& setting) {
+    const TSmtpServer server = ParseSmtpServer(setting);
+    if (server.Host.isEmpty())
+        return QStringLiteral("No SMTP server is set.");
+    if (!std::all_of(server.Host.begin(), server.Host.end(), IsHostChar))
+        return QStringLiteral("The SMTP server name may hold only letters, digits, \".\", \"-\" "
+                              "and \"_\", optionally followed by \":\" and a port number.");
+    return {};
+}
+
+QString SmtpPortProblem(const QString& setting) {
+    const QString text = setting.trimmed();
+    const qsizetype colon = text.indexOf(u':');
+    if (colon < 0)
+        return {};
+    bool ok = false;
+    const int port = text.mid(colon + 1).trimmed().toInt(&ok);
+    if (ok && port > 0 && port <= 65535)
+        return {};
+    return QStringLiteral("The port after \":\" must be a number from 1 to 65535.");
+}
+
+QString RecipientProblem(const QString& address) {
+    if (IsValidMailAddress(address.trimmed()))
+        return {};
+    return QStringLiteral("An e-mail address is name@domain, without blanks, commas, line breaks "
+                          "or angle brackets.");
+}
+
 QByteArray ComposeNotificationMail(const QString& recipient, const QString& text,
                                    std::chrono::system_clock::time_point date) {
     const QByteArray address = recipient.toUtf8();
@@ -137,7 +166,7 @@ TMailResult SendNotificationMail(const QString& recipient, const QString& text,
         result.Error = QStringLiteral("no SMTP server is set");
         return result;
     }
-    if (!std::all_of(server.Host.begin(), server.Host.end(), IsHostChar)) {
+    if (!SmtpServerProblem(settings.SMTPSrv).isEmpty()) {
         result.Error = QStringLiteral("the SMTP server name is not a host name");
         return result;
     }

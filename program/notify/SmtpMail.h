@@ -22,6 +22,13 @@ TSmtpServer ParseSmtpServer(const QString& setting);
 // line breaks, control characters, "<", ">" or ",".
 bool IsValidMailAddress(const QString& address);
 
+// What keeps a delivery from using a typed setting; empty when nothing does. The dialogs show
+// these, and the delivery refuses on the same grounds (a port that is no number only makes
+// the delivery fall back to 25, so only the dialogs ask for a valid one).
+QString SmtpServerProblem(const QString& setting);
+QString SmtpPortProblem(const QString& setting);
+QString RecipientProblem(const QString& address);
+
 // The message as it goes after DATA (before the transfer's dot-stuffing): headers, a blank
 // line, the body with CR LF line ends and the closing blank line.
 QByteArray ComposeNotificationMail(const QString& recipient, const QString& text,

@@ -124,7 +124,7 @@ bool SpawnDetached(const QStringList& argv) {
     return started;
 }
 
-bool StartProgram(const QString& param) {
+QStringList ProgramCommand(const QString& param) {
     const QString trimmed = param.trimmed();
     QStringList argv;
     if (trimmed.contains(u'/') && !FindExecutable(trimmed).isEmpty())
@@ -132,12 +132,28 @@ bool StartProgram(const QString& param) {
     else
         argv = SplitCommandLine(trimmed);
     if (argv.isEmpty())
-        return false;
+        return {};
     const QString program = FindExecutable(argv.first());
     if (program.isEmpty())
-        return false;
+        return {};
     argv.first() = QFileInfo(program).absoluteFilePath();
-    return SpawnDetached(argv);
+    return argv;
+}
+
+QString ProgramProblem(const QString& param) {
+    if (!ProgramCommand(param).isEmpty())
+        return {};
+    const QStringList argv = SplitCommandLine(param.trimmed());
+    const QString name = argv.isEmpty() ? param.trimmed() : argv.first();
+    if (name.contains(u'/'))
+        return QStringLiteral("\"%1\" is no executable file.").arg(name);
+    return QStringLiteral("No executable file \"%1\" was found on the search path (PATH).")
+        .arg(name);
+}
+
+bool StartProgram(const QString& param) {
+    const QStringList argv = ProgramCommand(param);
+    return !argv.isEmpty() && SpawnDetached(argv);
 }
 
 QString SoundFilePath(const QString& param, const QString& soundsFolder) {

@@ -25,8 +25,13 @@ QString FindExecutable(const QString& name);
 // the program image was started.
 bool SpawnDetached(const QStringList& argv);
 
-// The "Execute application" way: `param` is a command line, or the path of an executable
-// that may contain blanks.
+// What the "Execute application" way starts for `param` (a command line, or the path of an
+// executable that may contain blanks): the program's full path, then its arguments. Empty
+// when no program is found.
+QStringList ProgramCommand(const QString& param);
+// Why the way could not start anything for `param`; empty when it can.
+QString ProgramProblem(const QString& param);
+
 bool StartProgram(const QString& param);
 
 // The sound way: a bare file name is looked up in the sounds folder. The player is started

@@ -469,6 +469,11 @@ void TStatEngine::DeleteTable(int64_t id) {
             fs::remove(file, ec);
 }
 
+void TStatEngine::DeleteRuleTable(int64_t id) {
+    FRuleCarry.erase(id);
+    DeleteTable(id);
+}
+
 void TStatEngine::DeleteDiagramTables(TDiagram& diagram) {
     ForEachTable(diagram, [&](int64_t id) {
         FRuleCarry.erase(id);

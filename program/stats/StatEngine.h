@@ -62,7 +62,8 @@ public:
     void EnsureDiagramTables(TDiagram& diagram) override;
     void DeleteDiagramTables(TDiagram& diagram) override;
 
-    bool TableExists(int64_t id) const;
+    bool TableExists(int64_t id) const override;
+    void DeleteRuleTable(int64_t id) override;
     bool CreateTable(int64_t id);
     // True when the table is missing or cannot be read. A damaged table is repaired when it
     // can be, and otherwise set aside as stat_XXXXXXXX_invalid.dat for the user to inspect.

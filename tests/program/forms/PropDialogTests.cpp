@@ -7,6 +7,7 @@
 #include "program/filters/FilterSettings.h"
 #include "program/forms/ColorSchemeDialogs.h"
 #include "program/forms/DialogHooks.h"
+#include "program/forms/FilterDialogs.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PropDialog.h"
 #include "program/forms/PropRules.h"
@@ -26,6 +27,7 @@
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -461,10 +463,19 @@ TEST_F(PropDialogTest, FilteringInDriverModeWritesTheSimpleFilter) {
     EXPECT_TRUE(dlg.cbService->isEnabled());
     EXPECT_TRUE(dlg.cbGateway->isEnabled());
     ASSERT_GT(dlg.cbService->count(), 2);
-    // The custom entry waits for the filter list dialog.
+    // The custom entry opens the rules list on an advanced copy; cancelling it brings the
+    // previous simple service back.
+    bool openedAdvanced = false;
+    dlg.RunFilterList = [&](TfrmFilterList& list) {
+        openedAdvanced = list.rbFilter->isChecked();
+        return false;
+    };
     const int custom = dlg.cbService->count() - 1;
     emit dlg.cbService->activated(custom);
+    EXPECT_TRUE(openedAdvanced);
     EXPECT_EQ(dlg.cbService->currentIndex(), 0);
+    EXPECT_TRUE(dlg.cbService->isEnabled());
+    EXPECT_TRUE(dlg.WorkDiagram().FilterSettings->IsSimple());
     dlg.cbService->setCurrentIndex(1);
     emit dlg.cbService->activated(1);
     EXPECT_EQ(dlg.LastSimpleService, 1);

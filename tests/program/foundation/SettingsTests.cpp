@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace skv {
 namespace {
@@ -243,7 +245,7 @@ TEST_F(SettingsTest, SaveAndLoadRoundTripEveryValue) {
     EXPECT_EQ(text.find("p4ss"), std::string::npos); // never on disk in the clear
 }
 
-TEST_F(SettingsTest, LetterPairPasswordIsDecodedThenMovedToTheSecretStore) {
+TEST_F(SettingsTest, LetterPairPasswordIsDecodedThenMovedOutOfTheSettingsFile) {
     // "Ab" = 0x41 0x62: low nibble first, each as 'A' + nibble; '1' and '-' are skipped.
     WriteSetting("SP", "BE1CG-");
     Load();
@@ -253,9 +255,107 @@ TEST_F(SettingsTest, LetterPairPasswordIsDecodedThenMovedToTheSecretStore) {
     EXPECT_EQ(DataRec().SP, "Ab\x10");
     SaveSettings();
     EXPECT_EQ(ReadSetting("SP"), "");
-    EXPECT_EQ(Secrets.Load("SP").value_or(""), QString("Ab\x10"));
+    // No keyring outlives this process here: the password file keeps it.
+    EXPECT_EQ(PasswordPlace(), TPasswordPlace::File);
     Load();
     EXPECT_EQ(DataRec().SP, QString("Ab\x10"));
+}
+
+// A keyring that takes nothing and answers nothing in time, as a locked or hung one does.
+class TSilentKeyring final : public TSecretStore {
+public:
+    bool Persistent() const override { return true; }
+    std::optional<QString> Load(const QString&) override { return std::nullopt; }
+    bool Store(const QString&, const QString&) override {
+        ++Stores;
+        return false;
+    }
+    int Stores = 0;
+};
+
+// A keyring that works.
+class TWorkingKeyring final : public TSecretStore {
+public:
+    bool Persistent() const override { return true; }
+    std::optional<QString> Load(const QString& name) override {
+        if (Silent || !Secrets.count(name))
+            return std::nullopt;
+        return Secrets[name];
+    }
+    bool Store(const QString& name, const QString& secret) override {
+        if (Silent)
+            return false;
+        Secrets[name] = secret;
+        return true;
+    }
+    std::map<QString, QString> Secrets;
+    bool Silent = false;
+};
+
+TEST_F(SettingsTest, PasswordSurvivesASecretStoreThatTimesOut) {
+    TSilentKeyring keyring;
+    SetSecretStore(&keyring);
+    Load();
+    DataRec().SP = "p4ss|word";
+    SaveSettings();
+    EXPECT_EQ(keyring.Stores, 1);
+    EXPECT_EQ(ReadSetting("SP"), "");
+    EXPECT_EQ(HiveText().find("p4ss"), std::string::npos);
+    EXPECT_EQ(PasswordPlace(), TPasswordPlace::File);
+    const std::filesystem::path file = PasswordFilePath();
+    EXPECT_EQ(file, Dir / "config" / "Corvantis" / "smtp-password");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(PasswordPlaceText().indexOf(QString::fromStdString(file.string())), -1);
+
+    // The next start: the keyring still does not answer, the password is there.
+    Load();
+    EXPECT_EQ(DataRec().SP, "p4ss|word");
+    // Saving again leaves it where it is.
+    SaveSettings();
+    Load();
+    EXPECT_EQ(DataRec().SP, "p4ss|word");
+
+    // Once a keyring takes it, the file goes.
+    TWorkingKeyring working;
+    SetSecretStore(&working);
+    DataRec().SP = "n3w";
+    SaveSettings();
+    EXPECT_EQ(working.Secrets["SP"], "n3w");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    Load();
+    EXPECT_EQ(DataRec().SP, "n3w");
+    SetSecretStore(&Secrets);
+}
+
+TEST_F(SettingsTest, KeyringSilentAtStartNeverLosesItsPassword) {
+    TWorkingKeyring keyring;
+    keyring.Secrets["SP"] = "kept";
+    keyring.Silent = true;
+    SetSecretStore(&keyring);
+    Load();
+    EXPECT_EQ(DataRec().SP, "");
+    SaveSettings(); // nothing the user changed: the keyring is not told to forget
+    keyring.Silent = false;
+    Load();
+    EXPECT_EQ(DataRec().SP, "kept");
+    SetSecretStore(&Secrets);
+}
+
+TEST_F(SettingsTest, OlderFormStaysUntilSomePlaceKeepsThePassword) {
+    TSilentKeyring keyring;
+    SetSecretStore(&keyring);
+    // The password file cannot be written: its name is taken by a folder.
+    std::filesystem::create_directories(PasswordFilePath() / "x");
+    WriteSetting("SP", "BECG");
+    Load();
+    SaveSettings();
+    EXPECT_EQ(PasswordPlace(), TPasswordPlace::NotKept);
+    EXPECT_EQ(ReadSetting("SP"), "BECG");
+    Load();
+    EXPECT_EQ(DataRec().SP, "Ab");
+    SetSecretStore(&Secrets);
 }
 
 TEST_F(SettingsTest, StatPathGetsItsSeparatorAndSubkeysWork) {
