@@ -19,6 +19,8 @@ class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
 class TDriverClient;
+class TfrmConnections;
+class THostNames;
 class TTerminationSignals;
 
 class TAppHost final : public TStartupHost {
@@ -62,6 +64,9 @@ private:
     std::unique_ptr<TStatEngineStore> FStatStore;
     std::unique_ptr<TMainFormDiagWinHost> FDiagWinHost;
     TMainForm* FMainWindow = nullptr;
+    // Reverse name look-ups for the whole run; the connections window while it is open.
+    std::unique_ptr<THostNames> FHostNames;
+    QPointer<TfrmConnections> FConnections;
 };
 
 } // namespace skv

@@ -1,0 +1,399 @@
+#include "program/display/ConnectionRows.h"
+
+#include "program/engine/ProcessList.h"
+#include "program/foundation/Formatting.h"
+
+#include <QFileInfo>
+#include <QIcon>
+#include <QLocale>
+#include <QPainter>
+#include <QPixmap>
+#include <algorithm>
+#include <unordered_map>
+
+namespace skv {
+
+namespace {
+
+constexpr int kBaseRefreshMs = 1500;
+constexpr int kRowsPerStep = 150;
+constexpr int kIconSize = 16;
+const QString kSystemProcess = QStringLiteral("System");
+const QString kNameOpen = QStringLiteral(" (");
+
+struct TKey {
+    uint64_t High;
+    uint64_t Low;
+    bool operator==(const TKey&) const = default;
+};
+struct TKeyHash {
+    size_t operator()(const TKey& k) const {
+        uint64_t h = k.High * 0x9E3779B97F4A7C15ull ^ k.Low;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return size_t(h ^ (h >> 32));
+    }
+};
+
+TKey KeyOf(const TConnectionInfo& c) {
+    return TKey{c.KeyHigh(), c.KeyLow()};
+}
+
+// Nothing a row shows has changed since the last refresh.
+bool SameConnection(const TConnectionInfo& a, const TConnectionInfo& b) {
+    return a.Pid == b.Pid && a.Socket.AdapterId == b.Socket.AdapterId &&
+           a.Socket.Record == b.Socket.Record && a.AdapterName == b.AdapterName;
+}
+
+QIcon DirectionIcon(int image) {
+    // Drawn once: a green arrow pointing in for incoming, a blue one pointing out for outgoing.
+    static const QIcon icons[2] = {[] {
+                                       QPixmap p(kIconSize, kIconSize);
+                                       p.fill(Qt::transparent);
+                                       QPainter g(&p);
+                                       g.setRenderHint(QPainter::Antialiasing);
+                                       g.setPen(QPen(QColor(0x10, 0x80, 0x10), 2));
+                                       g.drawLine(13, 8, 3, 8);
+                                       g.drawLine(3, 8, 7, 4);
+                                       g.drawLine(3, 8, 7, 12);
+                                       return QIcon(p);
+                                   }(),
+                                   [] {
+                                       QPixmap p(kIconSize, kIconSize);
+                                       p.fill(Qt::transparent);
+                                       QPainter g(&p);
+                                       g.setRenderHint(QPainter::Antialiasing);
+                                       g.setPen(QPen(QColor(0x10, 0x40, 0xC0), 2));
+                                       g.drawLine(3, 8, 13, 8);
+                                       g.drawLine(13, 8, 9, 4);
+                                       g.drawLine(13, 8, 9, 12);
+                                       return QIcon(p);
+                                   }()};
+    return icons[image == siIncoming ? 0 : 1];
+}
+
+} // namespace
+
+int ConnectionRefreshMs(int count) {
+    if (count < kRowsPerStep)
+        return kBaseRefreshMs;
+    return (count / kRowsPerStep) * kBaseRefreshMs + kBaseRefreshMs;
+}
+
+int64_t AverageSpeed(const TConnectionInfo& info, const QDateTime& now) {
+    const TSocketView v = info.View();
+    const QDateTime& end = v.State() == kStateClosed && info.Closed.isValid() ? info.Closed : now;
+    int64_t seconds = 1;
+    if (info.Created.isValid())
+        seconds = std::max<int64_t>(1, (info.Created.msecsTo(end) + 500) / 1000);
+    const uint64_t bytes = v.BytesIn() + v.BytesOut();
+    return int64_t(bytes / uint64_t(seconds));
+}
+
+QString DetectedText(const QDateTime& created, const QDate& today) {
+    if (!created.isValid())
+        return {};
+    const QString time = created.time().toString(QStringLiteral("HH:mm:ss"));
+    if (created.date() == today)
+        return time;
+    return QLocale().toString(created.date(), QLocale::ShortFormat) + u' ' + time;
+}
+
+QString WithHostName(const QString& name, const QString& address) {
+    return name + kNameOpen + address + u')';
+}
+
+QString AddressOfText(const QString& text) {
+    const int open = text.lastIndexOf(u'(');
+    if (open < 0)
+        return text;
+    int close = text.indexOf(u')', open);
+    if (close < 0)
+        close = text.size();
+    return text.mid(open + 1, close - open - 1).trimmed();
+}
+
+QString CopyRowText(const TConnectionRow& row, const QDateTime& now) {
+    QString text = row.Caption;
+    for (int i = 0; i < ctTextCount; ++i) {
+        text += u'\t';
+        text += i == ctSpeed ? FormatSpeed(AverageSpeed(row.Info, now)) : row.Texts[size_t(i)];
+    }
+    return text;
+}
+
+QString CopyAddressText(const QString& caption) {
+    return caption.contains(u'(') ? AddressOfText(caption) : caption.trimmed();
+}
+
+QString CopyNameText(const QString& caption) {
+    const int open = caption.indexOf(u'(');
+    return (open < 0 ? caption : caption.left(open)).trimmed();
+}
+
+TConnectionRows::TConnectionRows(TConnectionRowEnv env) : FEnv(std::move(env)) {
+    if (!FEnv.FileExists)
+        FEnv.FileExists = [](const QString& path) { return QFileInfo(path).isFile(); };
+}
+
+void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* processes,
+                                const QDate& today) {
+    const TConnectionInfo& c = row.Info;
+    const TSocketView v = c.View();
+    const QString remoteName = FEnv.CachedName ? FEnv.CachedName(v.RemoteAddr()) : QString();
+    row.Caption = remoteName.isEmpty() ? c.RemoteAddr : WithHostName(remoteName, c.RemoteAddr);
+    auto& t = row.Texts;
+    t[ctPort] = c.RemotePortText;
+    t[ctLocalPort] = c.LocalPortText;
+    t[ctState] = StateName(v.State());
+    t[ctReceived] = FormatBytes(buAuto, int64_t(v.BytesIn()));
+    t[ctSent] = FormatBytes(buAuto, int64_t(v.BytesOut()));
+    t[ctSpeed].clear();
+    t[ctService] = c.ServiceText;
+    t[ctDetected] = DetectedText(c.Created, today);
+    const QString localName = FEnv.CachedName ? FEnv.CachedName(v.LocalAddr()) : QString();
+    t[ctLocal] = localName.isEmpty() ? c.LocalAddr : WithHostName(localName, c.LocalAddr);
+    t[ctAdapter] = c.AdapterName;
+    t[ctProcess].clear();
+    t[ctPath].clear();
+    if (FEnv.ShowProcess) {
+        const TProcessInfo* p = processes && c.Pid != -1 ? processes->FindPid(c.Pid) : nullptr;
+        if (!p || p->ExeName.isEmpty()) {
+            t[ctProcess] = kSystemProcess;
+        } else {
+            if (FEnv.FileExists(p->ExePath))
+                t[ctProcess] = FEnv.ProductName ? FEnv.ProductName(p->ExePath) : QString();
+            t[ctPath] = p->ExePath;
+        }
+    }
+    const uint8_t direction = v.Direction();
+    row.StateImage = direction == 1 ? siIncoming : direction == 2 ? siOutgoing : siNone;
+}
+
+void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* processes,
+                              const QDateTime& now) {
+    const QDate today = now.date();
+    const bool newDay = today != FToday;
+    FToday = today;
+    std::vector<TConnectionRow> old = std::move(FRows);
+    FRows.clear();
+    FFresh = 0;
+    if (!list)
+        return;
+    std::unordered_map<TKey, std::vector<uint32_t>, TKeyHash> oldByKey;
+    oldByKey.reserve(old.size());
+    for (uint32_t i = 0; i < old.size(); ++i)
+        oldByKey[KeyOf(old[i].Info)].push_back(i);
+    FRows.reserve(size_t(list->Count()));
+    for (int i = 0; i < list->Count(); ++i) {
+        TConnectionInfo& c = list->Items(i);
+        if (FEnv.ShowProcess)
+            list->ResolvePid(c);
+        bool reused = false;
+        if (!newDay) {
+            if (auto it = oldByKey.find(KeyOf(c)); it != oldByKey.end()) {
+                for (uint32_t& index : it->second) {
+                    if (index == UINT32_MAX || !SameConnection(old[index].Info, c))
+                        continue;
+                    FRows.push_back(std::move(old[index]));
+                    index = UINT32_MAX;
+                    reused = true;
+                    break;
+                }
+            }
+        }
+        if (reused)
+            continue;
+        TConnectionRow row;
+        row.Info = c;
+        MakeTexts(row, processes, today);
+        FRows.push_back(std::move(row));
+        ++FFresh;
+    }
+}
+
+QString TConnectionRows::Text(int row, int index, const QDateTime& now) const {
+    const TConnectionRow& r = Row(row);
+    if (index == ctSpeed)
+        return FormatSpeed(AverageSpeed(r.Info, now));
+    if (index < 0 || index >= ctTextCount)
+        return {};
+    return r.Texts[size_t(index)];
+}
+
+std::vector<TConnectionRows::TNameRequest>
+TConnectionRows::FillNames(const std::vector<int>& rows) {
+    std::vector<TNameRequest> asks;
+    for (int index : rows) {
+        if (index < 0 || index >= Count())
+            continue;
+        TConnectionRow& r = FRows[size_t(index)];
+        const TSocketView v = r.Info.View();
+        auto fill = [&](QString& text, const QString& address, uint32_t number, bool remote) {
+            if (text.contains(kNameOpen))
+                return;
+            const QString name = FEnv.CachedName ? FEnv.CachedName(number) : QString();
+            if (!name.isEmpty())
+                text = WithHostName(name, address);
+            else if (!FEnv.IsCached || !FEnv.IsCached(number))
+                asks.push_back(TNameRequest{remote, number});
+        };
+        fill(r.Caption, r.Info.RemoteAddr, v.RemoteAddr(), true);
+        fill(r.Texts[ctLocal], r.Info.LocalAddr, v.LocalAddr(), false);
+    }
+    return asks;
+}
+
+std::vector<int> TConnectionRows::ApplyName(const std::vector<int>& rows, bool remote,
+                                            uint32_t address, const QString& name) {
+    std::vector<int> changed;
+    if (name.isEmpty())
+        return changed;
+    for (int index : rows) {
+        if (index < 0 || index >= Count())
+            continue;
+        TConnectionRow& r = FRows[size_t(index)];
+        const TSocketView v = r.Info.View();
+        if ((remote ? v.RemoteAddr() : v.LocalAddr()) != address)
+            continue;
+        QString& text = remote ? r.Caption : r.Texts[ctLocal];
+        text = WithHostName(name, AddressOfText(text));
+        changed.push_back(index);
+    }
+    return changed;
+}
+
+// ---- the model ---------------------------------------------------------------------------
+
+TConnectionModel::TConnectionModel(TConnectionRowEnv env, QObject* parent)
+    : QAbstractTableModel(parent), FRows(std::move(env)) {}
+
+void TConnectionModel::Rebuild(TConnectionList* list, const TProcessList* processes,
+                               const QDateTime& now) {
+    beginResetModel();
+    FRows.Rebuild(list, processes, now);
+    Order();
+    endResetModel();
+}
+
+void TConnectionModel::Clear() {
+    beginResetModel();
+    FRows.Rebuild(nullptr, nullptr, QDateTime());
+    Order();
+    endResetModel();
+}
+
+int TConnectionModel::ModelRowOf(int row) const {
+    return row >= 0 && row < int(FModelRow.size()) ? FModelRow[size_t(row)] : -1;
+}
+
+void TConnectionModel::RowsChanged(const std::vector<int>& rows) {
+    for (int r : rows)
+        if (int m = ModelRowOf(r); m >= 0)
+            emit dataChanged(index(m, colHost), index(m, colCount - 1));
+}
+
+int TConnectionModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : FRows.Count();
+}
+
+int TConnectionModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : colCount;
+}
+
+QVariant TConnectionModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= FRows.Count())
+        return {};
+    const TConnectionRow& r = FRows.Row(RowAt(index.row()));
+    switch (role) {
+    case Qt::DisplayRole:
+        return index.column() == colHost ? r.Caption : r.Texts[size_t(index.column() - 1)];
+    case Qt::TextAlignmentRole:
+        return index.column() == colHost ? int(Qt::AlignLeft | Qt::AlignVCenter)
+                                         : int(Qt::AlignRight | Qt::AlignVCenter);
+    case Qt::DecorationRole:
+        if (index.column() == colHost && r.StateImage != siNone)
+            return DirectionIcon(r.StateImage);
+        return {};
+    default:
+        return {};
+    }
+}
+
+QVariant TConnectionModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= colCount)
+        return {};
+    if (auto it = FHeaderData.find({section, role}); it != FHeaderData.end())
+        return it->second;
+    if (role == Qt::TextAlignmentRole)
+        return section == colHost ? int(Qt::AlignLeft | Qt::AlignVCenter)
+                                  : int(Qt::AlignRight | Qt::AlignVCenter);
+    return {};
+}
+
+bool TConnectionModel::setHeaderData(int section, Qt::Orientation orientation,
+                                     const QVariant& value, int role) {
+    if (orientation != Qt::Horizontal || section < 0 || section >= colCount)
+        return false;
+    FHeaderData[{section, role}] = value;
+    emit headerDataChanged(orientation, section, section);
+    return true;
+}
+
+void TConnectionModel::sort(int column, Qt::SortOrder order) {
+    emit layoutAboutToBeChanged();
+    FSortColumn = column;
+    FSortOrder = order;
+    // Persistent indexes follow their rows through the new order.
+    const QModelIndexList before = persistentIndexList();
+    std::vector<int> rowsBefore;
+    rowsBefore.reserve(size_t(before.size()));
+    for (const QModelIndex& i : before)
+        rowsBefore.push_back(RowAt(i.row()));
+    Order();
+    QModelIndexList after;
+    for (qsizetype i = 0; i < before.size(); ++i)
+        after.push_back(index(ModelRowOf(rowsBefore[size_t(i)]), before[i].column()));
+    changePersistentIndexList(before, after);
+    emit layoutChanged();
+}
+
+void TConnectionModel::Order() {
+    const int n = FRows.Count();
+    FOrder.resize(size_t(n));
+    for (int i = 0; i < n; ++i)
+        FOrder[size_t(i)] = i;
+    if (FSortColumn >= 0 && FSortColumn < colCount) {
+        const int column = FSortColumn;
+        auto number = [this, column](int row) -> uint64_t {
+            const TSocketView v = FRows.Row(row).Info.View();
+            switch (column) {
+            case colPort:
+                return v.RemotePort();
+            case colLocalPort:
+                return v.LocalPort();
+            case colState:
+                return uint64_t(v.State());
+            case colReceived:
+                return v.BytesIn();
+            default:
+                return v.BytesOut();
+            }
+        };
+        auto less = [&](int a, int b) {
+            if (column == colHost)
+                return FRows.Row(a).Caption.compare(FRows.Row(b).Caption, Qt::CaseInsensitive) < 0;
+            return number(a) < number(b);
+        };
+        if (FSortOrder == Qt::AscendingOrder)
+            std::stable_sort(FOrder.begin(), FOrder.end(), less);
+        else
+            std::stable_sort(FOrder.begin(), FOrder.end(),
+                             [&](int a, int b) { return less(b, a); });
+    }
+    FModelRow.assign(size_t(n), -1);
+    for (int m = 0; m < n; ++m)
+        FModelRow[size_t(FOrder[size_t(m)])] = m;
+}
+
+} // namespace skv
