@@ -45,6 +45,12 @@ bool SameConnection(const TConnectionInfo& a, const TConnectionInfo& b) {
            a.Socket.Record == b.Socket.Record && a.AdapterName == b.AdapterName;
 }
 
+// The program path a row shows for its owner; empty for "System".
+QString OwnerPath(const TConnectionInfo& c, const TProcessList* processes) {
+    const TProcessInfo* p = processes && c.Pid != -1 ? processes->FindPid(c.Pid) : nullptr;
+    return p && !p->ExeName.isEmpty() ? p->ExePath : QString();
+}
+
 QIcon DirectionIcon(int image) {
     // Drawn once: a green arrow pointing in for incoming, a blue one pointing out for outgoing.
     static const QIcon icons[2] = {[] {
@@ -157,13 +163,16 @@ void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* process
     t[ctProcess].clear();
     t[ctPath].clear();
     if (FEnv.ShowProcess) {
-        const TProcessInfo* p = processes && c.Pid != -1 ? processes->FindPid(c.Pid) : nullptr;
-        if (!p || p->ExeName.isEmpty()) {
+        const QString path = OwnerPath(c, processes);
+        if (path.isEmpty()) {
             t[ctProcess] = kSystemProcess;
         } else {
-            if (FEnv.FileExists(p->ExePath))
-                t[ctProcess] = FEnv.ProductName ? FEnv.ProductName(p->ExePath) : QString();
-            t[ctPath] = p->ExePath;
+            auto known = FExists.find(path);
+            if (known == FExists.end())
+                known = FExists.emplace(path, FEnv.FileExists(path)).first;
+            if (known->second)
+                t[ctProcess] = FEnv.ProductName ? FEnv.ProductName(path) : QString();
+            t[ctPath] = path;
         }
     }
     const uint8_t direction = v.Direction();
@@ -177,6 +186,7 @@ void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* process
     FToday = today;
     std::vector<TConnectionRow> old = std::move(FRows);
     FRows.clear();
+    FExists.clear();
     FFresh = 0;
     if (!list)
         return;
@@ -194,6 +204,9 @@ void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* process
             if (auto it = oldByKey.find(KeyOf(c)); it != oldByKey.end()) {
                 for (uint32_t& index : it->second) {
                     if (index == UINT32_MAX || !SameConnection(old[index].Info, c))
+                        continue;
+                    // The owner may have ended (or its pid been taken by another program).
+                    if (FEnv.ShowProcess && OwnerPath(c, processes) != old[index].Texts[ctPath])
                         continue;
                     FRows.push_back(std::move(old[index]));
                     index = UINT32_MAX;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace skv {
@@ -104,6 +105,8 @@ private:
 
     TConnectionRowEnv FEnv;
     std::vector<TConnectionRow> FRows;
+    // Program files checked during one rebuild (many connections share a program).
+    std::unordered_map<QString, bool> FExists;
     QDate FToday;
     int FFresh = 0;
 };
