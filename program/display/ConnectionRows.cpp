@@ -21,24 +21,6 @@ constexpr int kIconSize = 16;
 const QString kSystemProcess = QStringLiteral("System");
 const QString kNameOpen = QStringLiteral(" (");
 
-struct TKey {
-    uint64_t High;
-    uint64_t Low;
-    bool operator==(const TKey&) const = default;
-};
-struct TKeyHash {
-    size_t operator()(const TKey& k) const {
-        uint64_t h = k.High * 0x9E3779B97F4A7C15ull ^ k.Low;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return size_t(h ^ (h >> 32));
-    }
-};
-
-TKey KeyOf(const TConnectionInfo& c) {
-    return TKey{c.KeyHigh(), c.KeyLow()};
-}
-
 // Nothing a row shows has changed since the last refresh.
 bool SameConnection(const TConnectionInfo& a, const TConnectionInfo& b) {
     return a.Pid == b.Pid && a.Socket.AdapterId == b.Socket.AdapterId &&
@@ -99,7 +81,12 @@ int64_t AverageSpeed(const TConnectionInfo& info, const QDateTime& now) {
 QString DetectedText(const QDateTime& created, const QDate& today) {
     if (!created.isValid())
         return {};
-    const QString time = created.time().toString(QStringLiteral("HH:mm:ss"));
+    // hh:mm:ss written by hand: a format string is parsed anew on every call.
+    const QTime t = created.time();
+    const char text[8] = {char('0' + t.hour() / 10),   char('0' + t.hour() % 10),   ':',
+                          char('0' + t.minute() / 10), char('0' + t.minute() % 10), ':',
+                          char('0' + t.second() / 10), char('0' + t.second() % 10)};
+    const QString time = QString::fromLatin1(text, 8);
     if (created.date() == today)
         return time;
     return QLocale().toString(created.date(), QLocale::ShortFormat) + u' ' + time;
@@ -156,7 +143,16 @@ void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* process
     t[ctSent] = FormatBytes(buAuto, int64_t(v.BytesOut()));
     t[ctSpeed].clear();
     t[ctService] = c.ServiceText;
-    t[ctDetected] = DetectedText(c.Created, today);
+    if (c.Created.isValid() && c.Created.date() != today) {
+        // Older connections share a few days: each day's date text is made once.
+        const int64_t day = c.Created.date().toJulianDay();
+        auto it = FDateTexts.find(day);
+        if (it == FDateTexts.end())
+            it = FDateTexts.emplace(day, DetectedText(c.Created, today).chopped(9)).first;
+        t[ctDetected] = it->second + u' ' + DetectedText(c.Created, c.Created.date());
+    } else {
+        t[ctDetected] = DetectedText(c.Created, today);
+    }
     const QString localName = FEnv.CachedName ? FEnv.CachedName(v.LocalAddr()) : QString();
     t[ctLocal] = localName.isEmpty() ? c.LocalAddr : WithHostName(localName, c.LocalAddr);
     t[ctAdapter] = c.AdapterName;
@@ -179,49 +175,72 @@ void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* process
     row.StateImage = direction == 1 ? siIncoming : direction == 2 ? siOutgoing : siNone;
 }
 
+bool TConnectionRows::Reusable(const TConnectionRow& row, const TConnectionInfo& c,
+                               const TProcessList* processes) const {
+    // The owner may have ended (or its pid been taken by another program) meanwhile.
+    return SameConnection(row.Info, c) &&
+           (!FEnv.ShowProcess || OwnerPath(c, processes) == row.Texts[ctPath]);
+}
+
 void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* processes,
                               const QDateTime& now) {
     const QDate today = now.date();
-    const bool newDay = today != FToday;
+    if (today != FToday) {
+        FRows.clear(); // the detection texts of yesterday's connections change
+        FDateTexts.clear();
+    }
     FToday = today;
-    std::vector<TConnectionRow> old = std::move(FRows);
-    FRows.clear();
     FExists.clear();
     FFresh = 0;
-    if (!list)
+    if (!list) {
+        FRows.clear();
         return;
-    std::unordered_map<TKey, std::vector<uint32_t>, TKeyHash> oldByKey;
-    oldByKey.reserve(old.size());
-    for (uint32_t i = 0; i < old.size(); ++i)
-        oldByKey[KeyOf(old[i].Info)].push_back(i);
-    FRows.reserve(size_t(list->Count()));
-    for (int i = 0; i < list->Count(); ++i) {
-        TConnectionInfo& c = list->Items(i);
+    }
+    const size_t count = size_t(list->Count());
+    auto resolved = [&](size_t i) -> TConnectionInfo& {
+        TConnectionInfo& c = list->Items(int(i));
         if (FEnv.ShowProcess)
             list->ResolvePid(c);
-        bool reused = false;
-        if (!newDay) {
-            if (auto it = oldByKey.find(KeyOf(c)); it != oldByKey.end()) {
-                for (uint32_t& index : it->second) {
-                    if (index == UINT32_MAX || !SameConnection(old[index].Info, c))
-                        continue;
-                    // The owner may have ended (or its pid been taken by another program).
-                    if (FEnv.ShowProcess && OwnerPath(c, processes) != old[index].Texts[ctPath])
-                        continue;
-                    FRows.push_back(std::move(old[index]));
-                    index = UINT32_MAX;
-                    reused = true;
-                    break;
-                }
-            }
-        }
-        if (reused)
-            continue;
-        TConnectionRow row;
+        return c;
+    };
+    auto fresh = [&](TConnectionRow& row, const TConnectionInfo& c) {
         row.Info = c;
         MakeTexts(row, processes, today);
-        FRows.push_back(std::move(row));
         ++FFresh;
+    };
+
+    // The rows that still list the same connections at the same places are updated where
+    // they stand; usually that is all of them.
+    size_t same = 0;
+    while (same < count && same < FRows.size() &&
+           FRows[same].Info.KeyHigh() == list->Items(int(same)).KeyHigh() &&
+           FRows[same].Info.KeyLow() == list->Items(int(same)).KeyLow())
+        ++same;
+    for (size_t i = 0; i < same; ++i) {
+        const TConnectionInfo& c = resolved(i);
+        if (!Reusable(FRows[i], c, processes))
+            fresh(FRows[i], c);
+    }
+    if (same == count && FRows.size() == count)
+        return;
+
+    // The rest: earlier rows are found by their connection wherever they were.
+    std::vector<TConnectionRow> old(std::make_move_iterator(FRows.begin() + long(same)),
+                                    std::make_move_iterator(FRows.end()));
+    FRows.resize(same);
+    FRows.reserve(count);
+    TConnectionIndex index;
+    index.Build(old.size(), [&](size_t i) {
+        return std::pair{old[i].Info.KeyHigh(), old[i].Info.KeyLow()};
+    });
+    for (size_t i = same; i < count; ++i) {
+        const TConnectionInfo& c = resolved(i);
+        const int64_t at = index.Take(c.KeyHigh(), c.KeyLow());
+        if (at >= 0 && Reusable(old[size_t(at)], c, processes)) {
+            FRows.push_back(std::move(old[size_t(at)]));
+            continue;
+        }
+        fresh(FRows.emplace_back(), c);
     }
 }
 

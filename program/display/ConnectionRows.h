@@ -102,11 +102,14 @@ public:
 
 private:
     void MakeTexts(TConnectionRow& row, const TProcessList* processes, const QDate& today);
+    bool Reusable(const TConnectionRow& row, const TConnectionInfo& c,
+                  const TProcessList* processes) const;
 
     TConnectionRowEnv FEnv;
     std::vector<TConnectionRow> FRows;
     // Program files checked during one rebuild (many connections share a program).
     std::unordered_map<QString, bool> FExists;
+    std::unordered_map<int64_t, QString> FDateTexts; // day -> its date text
     QDate FToday;
     int FFresh = 0;
 };

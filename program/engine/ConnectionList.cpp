@@ -29,20 +29,6 @@ constexpr int kStateNames[] = {kStateUnknown,      kStateEstablishing, kStateEst
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kFileTimePerMs = 10000;
 
-struct TKey {
-    uint64_t High;
-    uint64_t Low;
-    bool operator==(const TKey&) const = default;
-};
-struct TKeyHash {
-    size_t operator()(const TKey& k) const {
-        uint64_t h = k.High * 0x9E3779B97F4A7C15ull ^ k.Low;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return size_t(h ^ (h >> 32));
-    }
-};
-
 // The services database, read once per port for the whole run.
 class TServiceNames {
 public:
@@ -72,44 +58,92 @@ TServiceNames& ServiceNames() {
     return names;
 }
 
-TKey KeyOf(const TDriverConnection& c) {
-    const TSocketView v{c.Record};
-    return TKey{uint64_t(v.RemoteAddr()) << 32 | v.LocalAddr(),
-                uint64_t(v.RemotePort()) << 16 | v.LocalPort()};
-}
+// Local time of UTC milliseconds. The zone's offset is looked up once per quarter hour of
+// creation times: converting every record through the C library's local time re-reads the
+// zone and costs microseconds each.
+class TLocalOffsets {
+public:
+    int Offset(int64_t ms) {
+        const int64_t bucket = ms / kBucketMs - (ms % kBucketMs < 0 ? 1 : 0);
+        if (auto it = FOffsets.find(bucket); it != FOffsets.end())
+            return it->second;
+        if (FOffsets.size() > kMaxBuckets)
+            FOffsets.clear();
+        const int offset =
+            QDateTime::fromMSecsSinceEpoch(bucket * kBucketMs, Qt::LocalTime).offsetFromUtc();
+        FOffsets.emplace(bucket, offset);
+        return offset;
+    }
+
+private:
+    static constexpr int64_t kBucketMs = 15 * 60 * 1000;
+    static constexpr size_t kMaxBuckets = 4096;
+    std::unordered_map<int64_t, int> FOffsets;
+};
 
 } // namespace
 
-uint32_t TSocketView::U32(size_t at) const {
-    return uint32_t(R[at]) | uint32_t(R[at + 1]) << 8 | uint32_t(R[at + 2]) << 16 |
-           uint32_t(R[at + 3]) << 24;
+size_t TConnectionIndex::Hash(uint64_t high, uint64_t low) {
+    uint64_t h = high * 0x9E3779B97F4A7C15ull ^ low;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return size_t(h ^ (h >> 32));
 }
 
-uint64_t TSocketView::U64(size_t at) const {
-    return uint64_t(U32(at)) | uint64_t(U32(at + 4)) << 32;
+void TConnectionIndex::Build(size_t count,
+                             const std::function<std::pair<uint64_t, uint64_t>(size_t)>& keyOf) {
+    size_t size = 16;
+    while (size < count * 2)
+        size <<= 1;
+    FSlots.assign(size, TSlot{0, 0, UINT32_MAX, false});
+    FMask = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+        const auto [high, low] = keyOf(i);
+        size_t at = Hash(high, low) & FMask;
+        while (FSlots[at].Entry != UINT32_MAX)
+            at = (at + 1) & FMask;
+        FSlots[at] = TSlot{high, low, uint32_t(i), false};
+    }
 }
 
-uint64_t TConnectionInfo::KeyHigh() const {
-    return KeyOf(Socket).High;
-}
-
-uint64_t TConnectionInfo::KeyLow() const {
-    return KeyOf(Socket).Low;
+int64_t TConnectionIndex::Take(uint64_t high, uint64_t low) {
+    if (FSlots.empty())
+        return -1;
+    // Equal keys lie along one probe run in the order they were added.
+    for (size_t at = Hash(high, low) & FMask; FSlots[at].Entry != UINT32_MAX;
+         at = (at + 1) & FMask) {
+        TSlot& s = FSlots[at];
+        if (s.High == high && s.Low == low && !s.Used) {
+            s.Used = true;
+            return s.Entry;
+        }
+    }
+    return -1;
 }
 
 QString DottedAddress(uint32_t a) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(a >> 24)
-        .arg((a >> 16) & 0xFF)
-        .arg((a >> 8) & 0xFF)
-        .arg(a & 0xFF);
+    // Written by hand: the list makes two of these for every new connection.
+    char text[16];
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (a >> shift) & 0xFF;
+        if (part >= 100)
+            *p++ = char('0' + part / 100);
+        if (part >= 10)
+            *p++ = char('0' + part / 10 % 10);
+        *p++ = char('0' + part % 10);
+        if (shift)
+            *p++ = '.';
+    }
+    return QString::fromLatin1(text, p - text);
 }
 
 QDateTime FileTimeToLocal(uint64_t fileTime) {
     if (fileTime < kFileTimeUnixEpoch)
         return {};
     const auto ms = int64_t((fileTime - kFileTimeUnixEpoch) / kFileTimePerMs);
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+    static thread_local TLocalOffsets offsets;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offsets.Offset(ms));
 }
 
 QString PortWithService(uint16_t port) {
@@ -166,36 +200,48 @@ void TConnectionList::Refresh() {
     if (!FSources.Read || !FSources.Read(FRecords))
         FRecords.clear();
 
-    // The old entries by their four identifying fields; a key may repeat (the same pair seen
-    // on two adapters), and each old entry serves one new entry at most.
-    std::unordered_map<TKey, std::vector<uint32_t>, TKeyHash> oldByKey;
-    oldByKey.reserve(old.size());
-    for (uint32_t i = 0; i < old.size(); ++i)
-        oldByKey[KeyOf(old[i]->Socket)].push_back(i);
+    // Most refreshes list the same connections in the same order: an entry is first looked
+    // for at its own position, and the index of the old entries is built only when that
+    // fails. A key may repeat (the same pair on two adapters); each old entry serves once.
+    bool indexed = false;
+    TConnectionIndex index;
+    auto takeOld = [&](size_t position, const TDriverConnection& c) {
+        const uint64_t high = TConnectionInfo::KeyHighOf(c), low = TConnectionInfo::KeyLowOf(c);
+        if (!indexed && position < old.size() && old[position] &&
+            old[position]->KeyHigh() == high && old[position]->KeyLow() == low)
+            return std::move(old[position]);
+        if (!indexed) {
+            indexed = true;
+            // An old entry already taken at its own position is now the new entry there.
+            index.Build(old.size(), [&](size_t i) {
+                const TDriverConnection& s = old[i] ? old[i]->Socket : FItems[i]->Socket;
+                return std::pair{TConnectionInfo::KeyHighOf(s), TConnectionInfo::KeyLowOf(s)};
+            });
+        }
+        // Skips the entries that were taken before the index was built.
+        for (;;) {
+            const int64_t at = index.Take(high, low);
+            if (at < 0)
+                return std::unique_ptr<TConnectionInfo>();
+            if (old[size_t(at)])
+                return std::move(old[size_t(at)]);
+        }
+    };
 
     FItems.reserve(FRecords.size());
     bool havePrevious = false;
     uint32_t previousAdapter = 0;
     QString previousName;
-    for (const TDriverConnection& c : FRecords) {
+    for (size_t i = 0; i < FRecords.size(); ++i) {
+        const TDriverConnection& c = FRecords[i];
         if (!havePrevious || c.AdapterId != previousAdapter) {
             previousName = FSources.AdapterName ? FSources.AdapterName(c.AdapterId) : QString();
             previousAdapter = c.AdapterId;
             havePrevious = true;
             ++FAdapterLookups;
         }
-        std::unique_ptr<TConnectionInfo> info;
-        bool sameKey = false;
-        if (auto it = oldByKey.find(KeyOf(c)); it != oldByKey.end()) {
-            for (uint32_t& index : it->second) {
-                if (index == UINT32_MAX)
-                    continue;
-                info = std::move(old[index]);
-                index = UINT32_MAX;
-                sameKey = true;
-                break;
-            }
-        }
+        std::unique_ptr<TConnectionInfo> info = takeOld(i, c);
+        const bool sameKey = info != nullptr;
         if (!info)
             info = std::make_unique<TConnectionInfo>();
         info->AdapterName = previousName;

@@ -41,8 +41,11 @@ inline constexpr uint8_t kOpenedFromRemote = 0x01; // direction flag: opened by 
 // Typed reads of a connection record.
 struct TSocketView {
     const std::array<uint8_t, 80>& R;
-    uint32_t U32(size_t at) const;
-    uint64_t U64(size_t at) const;
+    uint32_t U32(size_t at) const {
+        return uint32_t(R[at]) | uint32_t(R[at + 1]) << 8 | uint32_t(R[at + 2]) << 16 |
+               uint32_t(R[at + 3]) << 24;
+    }
+    uint64_t U64(size_t at) const { return uint64_t(U32(at)) | uint64_t(U32(at + 4)) << 32; }
     uint32_t RemoteAddr() const { return U32(conn_record::RemoteAddr); }
     uint32_t LocalAddr() const { return U32(conn_record::LocalAddr); }
     uint16_t RemotePort() const { return uint16_t(U32(conn_record::RemotePort)); }
@@ -72,8 +75,37 @@ public:
     TSocketView View() const { return TSocketView{Socket.Record}; }
     // Remote address, local address, remote port, local port: what identifies a connection
     // from one refresh to the next.
-    uint64_t KeyHigh() const;
-    uint64_t KeyLow() const;
+    uint64_t KeyHigh() const { return KeyHighOf(Socket); }
+    uint64_t KeyLow() const { return KeyLowOf(Socket); }
+    static uint64_t KeyHighOf(const TDriverConnection& c) {
+        const TSocketView v{c.Record};
+        return uint64_t(v.RemoteAddr()) << 32 | v.LocalAddr();
+    }
+    static uint64_t KeyLowOf(const TDriverConnection& c) {
+        const TSocketView v{c.Record};
+        return uint64_t(v.RemotePort()) << 16 | v.LocalPort();
+    }
+};
+
+// Finds the earlier entries of a connection by its four identifying fields: each entry
+// serves once, in the order the entries were added. An open-addressing table, rebuilt for
+// every refresh without an allocation per entry.
+class TConnectionIndex {
+public:
+    void Build(size_t count, const std::function<std::pair<uint64_t, uint64_t>(size_t)>& keyOf);
+    // The first unused entry with that key (and marks it used), or -1.
+    int64_t Take(uint64_t high, uint64_t low);
+
+private:
+    struct TSlot {
+        uint64_t High;
+        uint64_t Low;
+        uint32_t Entry; // UINT32_MAX: empty
+        bool Used;
+    };
+    static size_t Hash(uint64_t high, uint64_t low);
+    std::vector<TSlot> FSlots;
+    size_t FMask = 0;
 };
 
 // Dotted text of an IPv4 number in host order.

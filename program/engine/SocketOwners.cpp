@@ -255,20 +255,20 @@ void TSocketOwners::LoadTable() {
     FIndex.reserve(FRows.size());
     for (uint32_t i = 0; i < FRows.size(); ++i) {
         const TSocketRow& r = FRows[i];
-        FIndex[Key(r.LocalPort, r.RemoteAddr, r.RemotePort)].push_back(i);
+        FIndex.emplace_back(Key(r.LocalPort, r.RemoteAddr, r.RemotePort), i);
     }
+    std::sort(FIndex.begin(), FIndex.end());
 }
 
 int32_t TSocketOwners::FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
                                uint16_t remotePort) {
     if (!FTableLoaded)
         LoadTable();
-    const auto it = FIndex.find(Key(localPort, remoteAddr, remotePort));
-    if (it == FIndex.end())
-        return -1;
+    const uint64_t key = Key(localPort, remoteAddr, remotePort);
+    auto it = std::lower_bound(FIndex.begin(), FIndex.end(), std::pair{key, uint32_t(0)});
     constexpr uint32_t kLoopback = 0x7F000001;
-    for (uint32_t i : it->second) {
-        const TSocketRow& r = FRows[i];
+    for (; it != FIndex.end() && it->first == key; ++it) {
+        const TSocketRow& r = FRows[it->second];
         if (r.LocalAddr != localAddr && r.LocalAddr != kLoopback)
             continue;
         // The first matching row decides, as the table walk would.

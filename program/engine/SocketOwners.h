@@ -93,8 +93,9 @@ private:
     bool FTableLoaded = false;
     bool FInodesLoaded = false;
     std::vector<TSocketRow> FRows;
-    // (local port, remote address, remote port) -> the rows with that key, in table order.
-    std::unordered_map<uint64_t, std::vector<uint32_t>> FIndex;
+    // (key of local port, remote address, remote port; row), sorted: the rows with one key
+    // lie together in table order.
+    std::vector<std::pair<uint64_t, uint32_t>> FIndex;
     std::unordered_map<uint64_t, int32_t> FInodePid;
     int FTableReads = 0;
     int FInodeScans = 0;

@@ -279,6 +279,40 @@ TEST_F(ConnectionRowsTest, AnUnchangedRowKeepsItsTextsAndAChangedOneIsMadeAgain)
     EXPECT_EQ(model.RowAt(0), 0);
 }
 
+TEST_F(ConnectionRowsTest, ReorderedAndRepeatedConnectionsKeepTheirOwnersAndRows) {
+    const TDriverConnection a = Record({.LocalPort = 1}), b = Record({.LocalPort = 2}),
+                            c = Record({.LocalPort = 3});
+    TDriverConnection aElsewhere = a; // the same pair seen on a second adapter
+    aElsewhere.AdapterId = 9;
+    Records = {a, b, c};
+    TConnectionList list(Sources);
+    list.Refresh();
+    for (int i = 0; i < 3; ++i)
+        list.Items(i).Pid = 100 + i;
+    TConnectionRows rows(Env);
+    rows.Rebuild(&list, nullptr, Now);
+
+    // Same first place, then a new order, a repeat and one gone.
+    Records = {a, c, aElsewhere, b};
+    list.Refresh();
+    std::vector<int32_t> pids;
+    for (int i = 0; i < list.Count(); ++i)
+        pids.push_back(list.Items(i).Pid);
+    EXPECT_EQ(pids, (std::vector<int32_t>{100, 102, -1, 101}));
+    rows.Rebuild(&list, nullptr, Now);
+    EXPECT_EQ(rows.FreshRows(), 1) << "only the repeat is new";
+    EXPECT_EQ(rows.Row(1).Texts[ctLocalPort], QStringLiteral("3"));
+    EXPECT_EQ(rows.Row(2).Texts[ctAdapter], QString());
+    EXPECT_EQ(rows.Row(3).Info.Pid, 101);
+
+    Records = {b};
+    list.Refresh();
+    rows.Rebuild(&list, nullptr, Now);
+    ASSERT_EQ(rows.Count(), 1);
+    EXPECT_EQ(rows.Row(0).Info.Pid, 101);
+    EXPECT_EQ(rows.FreshRows(), 0);
+}
+
 TEST_F(ConnectionRowsTest, AConnectionWhoseOwnerEndedShowsSystem) {
     const fs::path root = fs::temp_directory_path() / ("skv-proc-" + std::to_string(getpid()));
     fs::remove_all(root);
