@@ -1,6 +1,7 @@
 #include "program/app/WindowFactories.h"
 
 #include "program/forms/AboutBox.h"
+#include "program/forms/Connections.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/ProgramHost.h"
@@ -38,6 +39,9 @@ void RegisterShellWindowFactories() {
         env.UseTray = false;
         return new TMainForm(host, env);
     });
+    // Without lists: made only for its captions, it lists and refreshes nothing.
+    RegisterWindowFactory(QStringLiteral("frmConnections"),
+                          [] { return new TfrmConnections(TConnectionsEnv{}); });
 }
 
 } // namespace skv

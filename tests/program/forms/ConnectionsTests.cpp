@@ -5,6 +5,7 @@
 #include "program/display/ConnectionRows.h"
 #include "program/engine/DriverClient.h"
 #include "program/engine/HostNames.h"
+#include "program/engine/ProcessList.h"
 #include "program/forms/Connections.h"
 #include "tests/program/engine/DaemonTraffic.h"
 #include "tests/program/engine/EngineFixture.h"
@@ -188,6 +189,77 @@ TEST_F(ConnectionsWindowTest, StandardModeListsNothingAndNeverRefreshes) {
     EXPECT_FALSE(w.Timer->isActive());
     w.TimerTimer();
     EXPECT_EQ(w.lvCons->model()->rowCount(), 0);
+}
+
+// The picture of the window in the README: a browser's and a mail program's connections.
+TEST_F(ConnectionsWindowTest, Picture) {
+    Time.SetNow(std::chrono::system_clock::now());
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    const fs::path proc = Dir / "proc";
+    fs::create_directories(proc / "4242");
+    fs::create_symlink("/usr/lib/firefox-esr/firefox-esr", proc / "4242/exe");
+    fs::create_directories(proc / "5150");
+    fs::create_symlink("/usr/bin/thunderbird", proc / "5150/exe");
+    Manager->ProcessList = std::make_unique<TProcessList>(proc);
+    struct TRow {
+        uint32_t Remote;
+        uint16_t Port, Local;
+        uint8_t Service, Direction;
+        uint64_t In, Out;
+        int32_t Pid;
+    };
+    const TRow rows[] = {
+        {0x5DB8D822, 443, 51234, 2, 2, 184320, 9120, 4242},
+        {0x8EFA4A2E, 443, 51236, 2, 2, 2411724, 48200, 4242},
+        {0x97650043, 80, 51240, 1, 2, 73422, 3310, 4242},
+        {0x5DB8D822, 443, 51241, 2, 2, 5120, 2210, 4242},
+        {0xC0A80102, 143, 40112, 10, 2, 1288490, 22100, 5150},
+        {0xC0A80102, 25, 40118, 5, 2, 2100, 731200, 5150},
+        {0xC0A8010A, 51820, 22, 255, 1, 38211, 412233, -1},
+    };
+    for (const TRow& r : rows) {
+        TDriverConnection c = Record(r.Remote, r.Port, r.Local, r.Service, r.In);
+        c.Record[conn_record::Direction] = r.Direction;
+        for (int i = 0; i < 8; ++i)
+            c.Record[conn_record::BytesOut + size_t(i)] = uint8_t(r.Out >> (8 * i));
+        const uint64_t created =
+            uint64_t(QDateTime::currentMSecsSinceEpoch() - 95000) * 10000 + 116444736000000000ull;
+        for (int i = 0; i < 8; ++i)
+            c.Record[conn_record::Created + size_t(i)] = uint8_t(created >> (8 * i));
+        Driver.Connections.push_back(c);
+    }
+    THostNames::TOptions options;
+    options.Resolver = [](uint32_t a) -> QString {
+        switch (a) {
+        case 0x5DB8D822:
+            return QStringLiteral("www.example.org");
+        case 0x8EFA4A2E:
+            return QStringLiteral("video.example.net");
+        case 0xC0A80102:
+            return QStringLiteral("mail.home.lan");
+        default:
+            return QString();
+        }
+    };
+    THostNames names(options);
+    TfrmConnections& w = Open(&names);
+    for (int i = 0; i < Manager->ConnectionList->Count(); ++i)
+        Manager->ConnectionList->Items(i).Pid = rows[i].Pid;
+    w.TimerTimer();
+    w.resize(640, 420);
+    w.show();
+    w.TimerDNSTimer();
+    ASSERT_TRUE(zetox::test::Eventually([&] {
+        QCoreApplication::processEvents();
+        return Cell(4, 0).startsWith(QStringLiteral("mail.home.lan"));
+    }));
+    Select(1);
+    w.DetailTimerTimer();
+    QCoreApplication::processEvents();
+    const QImage picture = w.grab().toImage();
+    EXPECT_GE(picture.width(), 530);
+    EXPECT_TRUE(picture.save(QStringLiteral(SKV_BINARY_DIR "/connections.png")));
+    Window.reset(); // before the name service it asks
 }
 
 // ---- against the real daemon --------------------------------------------------------------
