@@ -191,6 +191,22 @@ TEST_F(ConnectionsWindowTest, StandardModeListsNothingAndNeverRefreshes) {
     EXPECT_EQ(w.lvCons->model()->rowCount(), 0);
 }
 
+TEST_F(ConnectionsWindowTest, SystemsThatCannotNameOwnersShowNoProcessPair) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0)};
+    SetOsProfile(TOsProfile::Win98());
+    TfrmConnections& w = Open();
+    w.show();
+    EXPECT_FALSE(w.lblProcess->isVisible());
+    EXPECT_FALSE(w.lblProcessCaption->isVisible());
+    Select(0);
+    w.DetailTimerTimer();
+    EXPECT_EQ(w.lblService->text(), QStringLiteral("http"));
+    EXPECT_EQ(w.lblProcess->text(), QString());
+    EXPECT_EQ(w.Model().Rows().Row(0).Texts[ctProcess], QString());
+    SetOsProfile(TOsProfile::Linux());
+}
+
 // The picture of the window in the README: a browser's and a mail program's connections.
 TEST_F(ConnectionsWindowTest, Picture) {
     Time.SetNow(std::chrono::system_clock::now());
