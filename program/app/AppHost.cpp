@@ -7,6 +7,8 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
 #include "program/engine/DriverClient.h"
+#include "program/engine/HostNames.h"
+#include "program/forms/Connections.h"
 #include "program/forms/DiagramDesktop.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/Help.h"
@@ -80,6 +82,10 @@ TAppHost::~TAppHost() {
         SetDiagWinHost(nullptr);
     FDiagWinHost.reset();
     FDesktop.reset();
+    delete FConnections.data();
+    if (HostNames() == FHostNames.get())
+        SetHostNames(nullptr);
+    FHostNames.reset();
     FStatistics.reset();
     FCountManager.reset();
     delete FMainWindow;
@@ -212,6 +218,25 @@ QObject* TAppHost::CreateMainWindow() {
     env.RemoveDiagramDisplays = [this] {
         if (FDesktop)
             FDesktop->RemoveAll();
+    };
+    FHostNames = std::make_unique<THostNames>();
+    SetHostNames(FHostNames.get());
+    env.ShowConnections = [this] {
+        if (FConnections) {
+            FConnections->showNormal();
+            FConnections->raise();
+            FConnections->activateWindow();
+            return;
+        }
+        // Its own taskbar button and no owner; closing frees it.
+        FConnections = new TfrmConnections(EngineConnectionsEnv());
+        FConnections->setAttribute(Qt::WA_DeleteOnClose);
+        ApplyLanguage(FConnections);
+        FConnections->show();
+    };
+    env.CloseConnections = [this] {
+        if (FConnections)
+            FConnections->close();
     };
     FMainWindow = new TMainForm(*this, std::move(env));
     FMainWindow->Core().AttachToSession();

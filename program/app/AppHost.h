@@ -19,6 +19,8 @@ class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
 class TDriverClient;
+class TfrmConnections;
+class THostNames;
 class TTerminationSignals;
 namespace setup {
 class TPackageFile;
@@ -73,6 +75,9 @@ private:
     TMainForm* FMainWindow = nullptr;
     // The program file, mapped once to tell setup mode and to unpack from.
     std::unique_ptr<setup::TPackageFile> FPackage;
+    // Reverse name look-ups for the whole run; the connections window while it is open.
+    std::unique_ptr<THostNames> FHostNames;
+    QPointer<TfrmConnections> FConnections;
 };
 
 } // namespace skv

@@ -4,6 +4,7 @@
 #include "program/forms/AboutBox.h"
 #include "program/forms/ConditionDialog.h"
 #include "program/forms/FilterDialogs.h"
+#include "program/forms/Connections.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PeriodDialog.h"
@@ -55,6 +56,9 @@ void RegisterShellWindowFactories() {
         static TFilterSettings filter;
         return new TfrmFilterList(filter, TFilterListEnv{});
     });
+    // Without lists: made only for its captions, it lists and refreshes nothing.
+    RegisterWindowFactory(QStringLiteral("frmConnections"),
+                          [] { return new TfrmConnections(TConnectionsEnv{}); });
 }
 
 } // namespace skv

@@ -6,8 +6,11 @@
 #include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/AdapterList.h"
+#include "program/engine/ConnectionList.h"
 #include "program/engine/DriverLink.h"
 #include "program/engine/NetlinkSource.h"
+#include "program/engine/ProcessList.h"
+#include "program/engine/SocketOwners.h"
 #include "program/engine/StatSink.h"
 #include "program/filters/FilterSettings.h"
 #include "program/foundation/Rounding.h"
@@ -189,8 +192,10 @@ bool TCountManager::Initialise(bool driverMode) {
         FEnv.Driver ? FEnv.Driver->ReadSocketProcessing()
                     : RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
                                    QStringLiteral("SocketProcessing")) > 0;
-    if (DriverMode)
+    if (DriverMode) {
+        CreateConnectionLists();
         CounterList = FEnv.Driver->CreateCounters(*this);
+    }
 
     RegisterDiagramTypes();
     RegisterIntervals();
@@ -217,6 +222,7 @@ TCountManager::~TCountManager() {
     ColorSchemes.reset();
     DiagramList.reset();
     CounterList.reset();
+    FreeConnectionLists();
     AdapterList.reset();
     if (FEnv.Driver)
         FEnv.Driver->Shutdown(FEnv.StopDriverAtExit);
@@ -242,9 +248,33 @@ void TCountManager::RegisterAllCounters() {
     }
 }
 
+void TCountManager::CreateConnectionLists() {
+    if (!FSocketOwners)
+        FSocketOwners = std::make_unique<TSocketOwners>(FEnv.ProcRoot);
+    // Owners are found only where the system can name a connection's process.
+    if (OsProfile().IsXPPlus)
+        ProcessList = std::make_unique<TProcessList>(FEnv.ProcRoot);
+    TConnectionSources sources;
+    sources.Read = [this](std::vector<TDriverConnection>& list) {
+        return FEnv.Driver && FEnv.Driver->GetConnectionList(list);
+    };
+    sources.AdapterName = [this](uint32_t id) {
+        const int index = AdapterList ? AdapterList->IndexOfDriverId(id) : -1;
+        return index >= 0 ? AdapterList->Items(index).Name : QString();
+    };
+    sources.Owners = OsProfile().IsXPPlus ? FSocketOwners.get() : nullptr;
+    ConnectionList = std::make_unique<TConnectionList>(std::move(sources));
+}
+
+void TCountManager::FreeConnectionLists() {
+    ProcessList.reset();
+    ConnectionList.reset();
+}
+
 void TCountManager::LeaveDriverMode() {
     DriverMode = false;
     CounterList.reset();
+    FreeConnectionLists();
     if (FEnv.Driver)
         FEnv.Driver->Shutdown(false);
     AdapterList.reset();
@@ -282,6 +312,7 @@ QString TCountManager::SetDriverMode(bool on) {
             FEnv.Driver->ClearRules();
             FEnv.Driver->ResetCounters();
             CounterList.reset();
+            FreeConnectionLists();
             AdapterList.reset();
             SwitchTrace += QLatin1Char('5');
             FSource->Pause(SwitchSettleMs);
@@ -291,6 +322,7 @@ QString TCountManager::SetDriverMode(bool on) {
                 for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
                     DiagramList->Items(i).RefreshAdapter();
                 SocketProcessingOn = FEnv.Driver->ReadSocketProcessing();
+                CreateConnectionLists();
                 CounterList = FEnv.Driver->CreateCounters(*this);
                 SwitchTrace += QStringLiteral("bcd");
                 RegisterAllCounters();
@@ -350,6 +382,7 @@ void TCountManager::NetConfigChanged() {
         d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
     }
     CounterList.reset();
+    FreeConnectionLists();
     FEnv.Driver->ClearRules();
     FEnv.Driver->ResetCounters();
     AdapterList.reset();
@@ -362,6 +395,7 @@ void TCountManager::NetConfigChanged() {
         return;
     }
     CounterList = FEnv.Driver->CreateCounters(*this);
+    CreateConnectionLists();
     for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
         DiagramList->Items(i).RefreshAdapter();
     RegisterAllCounters();

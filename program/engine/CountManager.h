@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,11 +21,14 @@ namespace skv {
 
 class TAdapterList;
 class TColorSchemes;
+class TConnectionList;
 class TDiagram;
 class TDiagramList;
 class TDiagramDisplay;
 class TDriverCounters;
 class TDriverLink;
+class TProcessList;
+class TSocketOwners;
 class TStatSink;
 
 // What the engine runs on. Missing pieces are neutral: no interface source means the
@@ -37,6 +41,8 @@ struct TEngineEnv {
     // Writes the socket processing choice where the daemon reads it at its next start.
     std::function<bool(bool)> WriteSocketProcessing;
     bool StopDriverAtExit = false; // the "/STOP" command-line switch
+    // Where processes and their sockets are read (tests hand in a fixture tree).
+    std::filesystem::path ProcRoot = "/proc";
 };
 
 // Raw counter readings of one diagram's adapter (or of all adapters).
@@ -62,6 +68,9 @@ public:
     std::unique_ptr<TAdapterList> AdapterList;
     std::unique_ptr<TColorSchemes> ColorSchemes;
     std::unique_ptr<TDiagramList> DiagramList;
+    // Driver mode only: the machine's processes and the daemon's connections.
+    std::unique_ptr<TProcessList> ProcessList;
+    std::unique_ptr<TConnectionList> ConnectionList;
     bool DriverMode = false;
     bool SocketProcessingOn = false;
     int BusyCount = 0;
@@ -131,6 +140,8 @@ private:
     bool CreateAdapterList();
     void RegisterAllCounters();
     void LeaveDriverMode();
+    void CreateConnectionLists();
+    void FreeConnectionLists();
     void CheckDriverLink();
     void Fail(const QString& text);
     void UpdateListed(TDiagram& diagram);
@@ -143,6 +154,7 @@ private:
 
     TEngineEnv FEnv;
     std::unique_ptr<TInterfaceSource> FOwnedSource;
+    std::unique_ptr<TSocketOwners> FSocketOwners;
     TInterfaceSource* FSource = nullptr;
     TStatSink* FStats = nullptr;
     // Within one tick every diagram sees the same reading of the interface table.

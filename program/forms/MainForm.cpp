@@ -401,7 +401,7 @@ void TMainForm::LoadControls() {
     cbDisplaySplash->setChecked(r.DisplaySplash);
     cbDirection->setCurrentIndex(r.RightToLeft ? 1 : 0);
     const bool driver = FEnv.Manager && FEnv.Manager->DriverMode;
-    btnConnlist->setEnabled(driver);
+    EnableConnectionsButton(driver);
     cbSockets->setEnabled(driver);
     const bool keep = FEnv.Stats ? FEnv.Stats->Enabled() : r.KeepStatistics;
     cbKeepStatistics->setChecked(keep);

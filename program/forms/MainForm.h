@@ -195,6 +195,7 @@ private:
     void SelectRow(int index);
     void UpdateButtons();
     void EnableStatControls(bool on);
+    void EnableConnectionsButton(bool driverMode);
     void ExchangeRows(int from, int to);
     void PostToStatViewer(int message, int64_t wParam = 0);
     bool ApplyStatFolder();

@@ -126,6 +126,13 @@ QWidget* TMainForm::BuildStatsPage() {
     return page;
 }
 
+void TMainForm::EnableConnectionsButton(bool driverMode) {
+    btnConnlist->setEnabled(driverMode);
+    btnConnlist->setToolTip(driverMode ? QString()
+                                       : QStringLiteral("Connections are listed by the Sievra® "
+                                                        "engine only"));
+}
+
 void TMainForm::EnableStatControls(bool on) {
     for (QWidget* w : {static_cast<QWidget*>(edtStatPath), static_cast<QWidget*>(sbSetPath),
                        static_cast<QWidget*>(lblStatPeriod), static_cast<QWidget*>(cbStatPeriod)})
@@ -222,7 +229,7 @@ void TMainForm::cbEngineChange() {
             LoadStr(sSwitchError) + kCrLf + QStringLiteral("(#%1)").arg(progress), QMessageBox::Ok);
     }
     DataRec().UseDriver = driver;
-    btnConnlist->setEnabled(driver);
+    EnableConnectionsButton(driver);
     cbSockets->setEnabled(driver);
     cbSockets->setChecked(FEnv.Manager && FEnv.Manager->SocketProcessingOn);
 }

@@ -14,10 +14,12 @@ namespace skv {
 enum TMessage : int {
     WM_USER_MSG = 0x0400,
     WM_REFRESHDATA = 0x0466,
-    WM_DIAGRAM_HINT = 0x8072,   // to a diagram window: show its hint at the cursor
-    WM_DIAGRAM_COLORS = 0x8073, // to a diagram window: its diagram's colours changed
-    WM_DIAGRAM_TICK = 0x80C9,   // wParam: diagram identifier
-    WM_TRAY_CALLBACK = 0x80CA,  // wParam: icon identifier, lParam: mouse message
+    WM_HOST_NAME_REMOTE = 0x8065, // to the connections window: text = name, lParam = address
+    WM_HOST_NAME_LOCAL = 0x8066,  // the same for a local address
+    WM_DIAGRAM_HINT = 0x8072,     // to a diagram window: show its hint at the cursor
+    WM_DIAGRAM_COLORS = 0x8073,   // to a diagram window: its diagram's colours changed
+    WM_DIAGRAM_TICK = 0x80C9,     // wParam: diagram identifier
+    WM_TRAY_CALLBACK = 0x80CA,    // wParam: icon identifier, lParam: mouse message
     WM_SAVE_TICK = 0x80CB,
     WM_NEW_DIAGRAM = 0x80CD,
     WM_DIAGRAM_PROPERTIES = 0x80CE,

@@ -105,6 +105,7 @@ public:
     std::map<uint32_t, int32_t> Rssi;          // adapter id -> raw reading
     std::map<uint32_t, bool> Associated;       // adapter id -> BSSID answered
     std::map<int32_t, TDriverCounts> NextTick; // diagram id -> counts of the coming tick
+    std::vector<TDriverConnection> Connections;
     int Refreshes = 0;
     int Shutdowns = 0;
 
@@ -147,6 +148,10 @@ public:
         return false;
     }
     bool ReadSocketProcessing() override { return false; }
+    bool GetConnectionList(std::vector<TDriverConnection>& connections) override {
+        connections = Connections;
+        return true;
+    }
     std::unique_ptr<TDriverCounters> CreateCounters(TCountManager&) override {
         return std::make_unique<TCounters>(*this);
     }

@@ -1,0 +1,268 @@
+#include "program/engine/ConnectionList.h"
+
+#include "program/engine/DriverClient.h"
+#include "program/engine/SocketOwners.h"
+#include "program/foundation/StringTable.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <netdb.h>
+#include <unordered_map>
+
+namespace skv {
+
+namespace {
+
+// String-table entries of the state names.
+constexpr int kStateUnknown = 218;
+constexpr int kStateEstablishing = 219;
+constexpr int kStateEstablished = 220;
+constexpr int kStateClosing = 221;
+constexpr int kStateClosedText = 222;
+constexpr int kStateNames[] = {kStateUnknown,      kStateEstablishing, kStateEstablishing,
+                               kStateEstablishing, kStateEstablished,  kStateClosing,
+                               kStateClosing,      kStateClosing,      kStateClosedText};
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kFileTimePerMs = 10000;
+
+// The services database, read once per port for the whole run.
+class TServiceNames {
+public:
+    QString Name(uint16_t port) {
+        std::lock_guard lock(FLock);
+        if (!FKnown[port]) {
+            FKnown[port] = true;
+            servent entry{};
+            servent* found = nullptr;
+            char buffer[1024];
+            if (::getservbyport_r(htons(port), nullptr, &entry, buffer, sizeof buffer, &found) ==
+                    0 &&
+                found && found->s_name)
+                FNames[port] = QString::fromLatin1(found->s_name);
+        }
+        return FNames[port];
+    }
+
+private:
+    std::mutex FLock;
+    std::array<bool, 65536> FKnown{};
+    std::array<QString, 65536> FNames;
+};
+
+TServiceNames& ServiceNames() {
+    static TServiceNames names;
+    return names;
+}
+
+// Local time of UTC milliseconds. The zone's offset is looked up once per quarter hour of
+// creation times: converting every record through the C library's local time re-reads the
+// zone and costs microseconds each.
+class TLocalOffsets {
+public:
+    int Offset(int64_t ms) {
+        const int64_t bucket = ms / kBucketMs - (ms % kBucketMs < 0 ? 1 : 0);
+        if (auto it = FOffsets.find(bucket); it != FOffsets.end())
+            return it->second;
+        if (FOffsets.size() > kMaxBuckets)
+            FOffsets.clear();
+        const int offset =
+            QDateTime::fromMSecsSinceEpoch(bucket * kBucketMs, Qt::LocalTime).offsetFromUtc();
+        FOffsets.emplace(bucket, offset);
+        return offset;
+    }
+
+private:
+    static constexpr int64_t kBucketMs = 15 * 60 * 1000;
+    static constexpr size_t kMaxBuckets = 4096;
+    std::unordered_map<int64_t, int> FOffsets;
+};
+
+} // namespace
+
+size_t TConnectionIndex::Hash(uint64_t high, uint64_t low) {
+    uint64_t h = high * 0x9E3779B97F4A7C15ull ^ low;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return size_t(h ^ (h >> 32));
+}
+
+void TConnectionIndex::Build(size_t count,
+                             const std::function<std::pair<uint64_t, uint64_t>(size_t)>& keyOf) {
+    size_t size = 16;
+    while (size < count * 2)
+        size <<= 1;
+    FSlots.assign(size, TSlot{0, 0, UINT32_MAX, false});
+    FMask = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+        const auto [high, low] = keyOf(i);
+        size_t at = Hash(high, low) & FMask;
+        while (FSlots[at].Entry != UINT32_MAX)
+            at = (at + 1) & FMask;
+        FSlots[at] = TSlot{high, low, uint32_t(i), false};
+    }
+}
+
+int64_t TConnectionIndex::Take(uint64_t high, uint64_t low) {
+    if (FSlots.empty())
+        return -1;
+    // Equal keys lie along one probe run in the order they were added.
+    for (size_t at = Hash(high, low) & FMask; FSlots[at].Entry != UINT32_MAX;
+         at = (at + 1) & FMask) {
+        TSlot& s = FSlots[at];
+        if (s.High == high && s.Low == low && !s.Used) {
+            s.Used = true;
+            return s.Entry;
+        }
+    }
+    return -1;
+}
+
+QString DottedAddress(uint32_t a) {
+    // Written by hand: the list makes two of these for every new connection.
+    char text[16];
+    char* p = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (a >> shift) & 0xFF;
+        if (part >= 100)
+            *p++ = char('0' + part / 100);
+        if (part >= 10)
+            *p++ = char('0' + part / 10 % 10);
+        *p++ = char('0' + part % 10);
+        if (shift)
+            *p++ = '.';
+    }
+    return QString::fromLatin1(text, p - text);
+}
+
+QDateTime FileTimeToLocal(uint64_t fileTime) {
+    if (fileTime < kFileTimeUnixEpoch)
+        return {};
+    const auto ms = int64_t((fileTime - kFileTimeUnixEpoch) / kFileTimePerMs);
+    static thread_local TLocalOffsets offsets;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offsets.Offset(ms));
+}
+
+QString PortWithService(uint16_t port) {
+    const QString number = QString::number(port);
+    const QString name = ServiceNames().Name(port);
+    return name.isEmpty() ? number : number + QStringLiteral(" (") + name + u')';
+}
+
+QString StateName(int state) {
+    if (state < 0 || state >= int(std::size(kStateNames)))
+        return LoadStr(kStateUnknown);
+    return LoadStr(kStateNames[state]);
+}
+
+TConnectionList::TConnectionList(TConnectionSources sources) : FSources(std::move(sources)) {}
+
+TConnectionList::~TConnectionList() = default;
+
+void TConnectionList::Fill(TConnectionInfo& info, const TDriverConnection& c, bool sameKey) {
+    const TSocketView v{c.Record};
+    const TSocketView old{info.Socket.Record};
+    if (!sameKey || old.Direction() != v.Direction()) {
+        info.RemoteAddr = DottedAddress(v.RemoteAddr());
+        info.LocalAddr = DottedAddress(v.LocalAddr());
+        // The server side's port names the service: the local one for a connection the
+        // remote side opened, the remote one otherwise.
+        if (v.Direction() & kOpenedFromRemote) {
+            info.RemotePortText = QString::number(v.RemotePort());
+            info.LocalPortText = PortWithService(v.LocalPort());
+        } else {
+            info.RemotePortText = PortWithService(v.RemotePort());
+            info.LocalPortText = QString::number(v.LocalPort());
+        }
+    }
+    if (!sameKey || old.Service() != v.Service() || info.ServiceText.isNull())
+        info.ServiceText = ServiceShortName(v.Service());
+    if (!sameKey || old.CreatedFileTime() != v.CreatedFileTime())
+        info.Created = FileTimeToLocal(v.CreatedFileTime());
+    if (v.State() == kStateClosed) {
+        if (!sameKey || old.ClosedFileTime() != v.ClosedFileTime() || info.Closed.isNull())
+            info.Closed = FileTimeToLocal(v.ClosedFileTime());
+    } else {
+        info.Closed = QDateTime();
+    }
+    info.Socket = c;
+}
+
+void TConnectionList::Refresh() {
+    if (FSources.Owners)
+        FSources.Owners->Invalidate();
+    std::vector<std::unique_ptr<TConnectionInfo>> old = std::move(FItems);
+    FItems.clear();
+    FRecords.clear();
+    if (!FSources.Read || !FSources.Read(FRecords))
+        FRecords.clear();
+
+    // Most refreshes list the same connections in the same order: an entry is first looked
+    // for at its own position, and the index of the old entries is built only when that
+    // fails. A key may repeat (the same pair on two adapters); each old entry serves once.
+    bool indexed = false;
+    TConnectionIndex index;
+    auto takeOld = [&](size_t position, const TDriverConnection& c) {
+        const uint64_t high = TConnectionInfo::KeyHighOf(c), low = TConnectionInfo::KeyLowOf(c);
+        if (!indexed && position < old.size() && old[position] &&
+            old[position]->KeyHigh() == high && old[position]->KeyLow() == low)
+            return std::move(old[position]);
+        if (!indexed) {
+            indexed = true;
+            // An old entry already taken at its own position is now the new entry there.
+            index.Build(old.size(), [&](size_t i) {
+                const TDriverConnection& s = old[i] ? old[i]->Socket : FItems[i]->Socket;
+                return std::pair{TConnectionInfo::KeyHighOf(s), TConnectionInfo::KeyLowOf(s)};
+            });
+        }
+        // Skips the entries that were taken before the index was built.
+        for (;;) {
+            const int64_t at = index.Take(high, low);
+            if (at < 0)
+                return std::unique_ptr<TConnectionInfo>();
+            if (old[size_t(at)])
+                return std::move(old[size_t(at)]);
+        }
+    };
+
+    FItems.reserve(FRecords.size());
+    bool havePrevious = false;
+    uint32_t previousAdapter = 0;
+    QString previousName;
+    for (size_t i = 0; i < FRecords.size(); ++i) {
+        const TDriverConnection& c = FRecords[i];
+        if (!havePrevious || c.AdapterId != previousAdapter) {
+            previousName = FSources.AdapterName ? FSources.AdapterName(c.AdapterId) : QString();
+            previousAdapter = c.AdapterId;
+            havePrevious = true;
+            ++FAdapterLookups;
+        }
+        std::unique_ptr<TConnectionInfo> info = takeOld(i, c);
+        const bool sameKey = info != nullptr;
+        if (!info)
+            info = std::make_unique<TConnectionInfo>();
+        info->AdapterName = previousName;
+        Fill(*info, c, sameKey);
+        if (sameKey)
+            ResolvePid(*info);
+        FItems.push_back(std::move(info));
+    }
+}
+
+int32_t TConnectionList::ResolvePid(TConnectionInfo& connection) {
+    if (connection.Pid != -1 || !FSources.Owners)
+        return connection.Pid;
+    const TSocketView v = connection.View();
+    connection.Pid =
+        FSources.Owners->FindPid(v.LocalAddr(), v.LocalPort(), v.RemoteAddr(), v.RemotePort());
+    return connection.Pid;
+}
+
+QString TConnectionList::StateText(const TConnectionInfo& connection) const {
+    return StateName(connection.View().State());
+}
+
+} // namespace skv

@@ -1,0 +1,104 @@
+// Which process owns a TCP connection: the kernel's socket table (sock_diag, or the text
+// tables under <proc>/net) gives each socket's inode and uid, the descriptor links under
+// <proc>/<pid>/fd give the process that holds that inode. The proc root is a parameter so
+// that tests can hand in a fixture tree.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace skv {
+
+// One TCP socket of the kernel's table. Addresses are IPv4 numbers in host order
+// (a.b.c.d = a << 24 | ...); IPv6 sockets appear only with v4-mapped addresses.
+struct TSocketRow {
+    uint32_t LocalAddr = 0;
+    uint16_t LocalPort = 0;
+    uint32_t RemoteAddr = 0;
+    uint16_t RemotePort = 0;
+    uint64_t Inode = 0; // 0: no owner any more (time-wait, orphaned)
+    uint32_t Uid = 0;
+};
+
+class TSocketTable {
+public:
+    virtual ~TSocketTable() = default;
+    // The whole table in kernel order; false when it cannot be read.
+    virtual bool Read(std::vector<TSocketRow>& rows) = 0;
+};
+
+// NETLINK_SOCK_DIAG dumps of AF_INET and AF_INET6 TCP sockets in every state.
+class TSockDiagTable final : public TSocketTable {
+public:
+    bool Read(std::vector<TSocketRow>& rows) override;
+};
+
+// <proc>/net/tcp and <proc>/net/tcp6.
+class TProcNetTable final : public TSocketTable {
+public:
+    explicit TProcNetTable(std::filesystem::path procRoot) : FRoot(std::move(procRoot)) {}
+    bool Read(std::vector<TSocketRow>& rows) override;
+
+private:
+    std::filesystem::path FRoot;
+};
+
+// sock_diag first; the text tables when netlink is refused.
+class TSystemSocketTable final : public TSocketTable {
+public:
+    explicit TSystemSocketTable(std::filesystem::path procRoot) : FText(std::move(procRoot)) {}
+    bool Read(std::vector<TSocketRow>& rows) override;
+
+private:
+    TSockDiagTable FDiag;
+    TProcNetTable FText;
+    bool FDiagRefused = false;
+};
+
+// One line of <proc>/net/tcp{,6}; false for the header and for lines that do not parse.
+bool ParseProcNetLine(const char* line, bool v6, TSocketRow& row);
+
+// The pid that holds a socket inode: every <proc>/<pid>/fd link "socket:[inode]" (lowest pid
+// first when several share it). Descriptor folders that cannot be read are skipped: another
+// user's process then has no owner here.
+std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::path& procRoot);
+
+class TSocketOwners {
+public:
+    explicit TSocketOwners(std::filesystem::path procRoot = "/proc",
+                           std::unique_ptr<TSocketTable> table = nullptr);
+
+    // The next FindPid reads the tables afresh (once per connection refresh).
+    void Invalidate();
+    // The owning pid of the first socket whose local address equals `localAddr` (or is
+    // 127.0.0.1) and whose ports and remote address equal the connection's; -1 when none is
+    // found or its inode belongs to no readable process.
+    int32_t FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
+                    uint16_t remotePort);
+    // How often the socket table and the descriptor links were read (tests).
+    int TableReads() const { return FTableReads; }
+    int InodeScans() const { return FInodeScans; }
+
+private:
+    static uint64_t Key(uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
+        return uint64_t(localPort) << 48 | uint64_t(remotePort) << 32 | remoteAddr;
+    }
+    void LoadTable();
+
+    std::filesystem::path FRoot;
+    std::unique_ptr<TSocketTable> FTable;
+    bool FTableLoaded = false;
+    bool FInodesLoaded = false;
+    std::vector<TSocketRow> FRows;
+    // (key of local port, remote address, remote port; row), sorted: the rows with one key
+    // lie together in table order.
+    std::vector<std::pair<uint64_t, uint32_t>> FIndex;
+    std::unordered_map<uint64_t, int32_t> FInodePid;
+    int FTableReads = 0;
+    int FInodeScans = 0;
+};
+
+} // namespace skv

@@ -1,0 +1,478 @@
+// The Active connections window: against the engine over a scripted daemon (refresh, pause
+// while the menu is open, details, copy, names, column widths, standard mode), and against
+// the real capture daemon in a network namespace with three TCP connections of a known
+// process (root only).
+#include "program/display/ConnectionRows.h"
+#include "program/engine/DriverClient.h"
+#include "program/engine/HostNames.h"
+#include "program/engine/ProcessList.h"
+#include "program/forms/Connections.h"
+#include "tests/program/engine/DaemonTraffic.h"
+#include "tests/program/engine/EngineFixture.h"
+#include "tests/support/WidgetTestApp.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTimer>
+#include <QTreeView>
+#include <arpa/inet.h>
+#include <sys/wait.h>
+
+namespace skv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TDriverConnection Record(uint32_t remote, uint16_t remotePort, uint16_t localPort, uint8_t service,
+                         uint64_t bytesIn) {
+    TDriverConnection c;
+    c.AdapterId = 7;
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            c.Record[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    put(conn_record::RemoteAddr, remote, 4);
+    put(conn_record::LocalAddr, 0x0A000005, 4);
+    put(conn_record::RemotePort, remotePort, 4);
+    put(conn_record::LocalPort, localPort, 4);
+    c.Record[conn_record::State] = 4;
+    c.Record[conn_record::Service] = service;
+    c.Record[conn_record::Direction] = 2;
+    put(conn_record::BytesIn, bytesIn, 8);
+    return c;
+}
+
+class ConnectionsWindowTest : public TEngineTest {
+protected:
+    void SetUp() override {
+        WidgetApp();
+        TEngineTest::SetUp();
+        Driver.AddAdapter(7, QStringLiteral("eth0"), 1);
+        Source.AddRow(2, "eth0");
+    }
+    void TearDown() override {
+        Window.reset();
+        TEngineTest::TearDown();
+    }
+    TfrmConnections& Open(THostNames* names = nullptr) {
+        TConnectionsEnv env = EngineConnectionsEnv();
+        env.Names = [names] { return names; };
+        Window = std::make_unique<TfrmConnections>(std::move(env));
+        return *Window;
+    }
+    QString Cell(int row, int column) const {
+        const auto* m = Window->lvCons->model();
+        return m->data(m->index(row, column), Qt::DisplayRole).toString();
+    }
+    void Select(int row) {
+        Window->lvCons->selectionModel()->setCurrentIndex(Window->lvCons->model()->index(row, 0),
+                                                          QItemSelectionModel::ClearAndSelect |
+                                                              QItemSelectionModel::Rows);
+    }
+
+    std::unique_ptr<TfrmConnections> Window;
+};
+
+TEST_F(ConnectionsWindowTest, ListsRefreshesPausesAndShowsDetails) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    ASSERT_TRUE(Manager->DriverMode);
+    for (int i = 0; i < 149; ++i)
+        Driver.Connections.push_back(Record(0x5DB8D822, 80, uint16_t(50000 + i), 1, 3000));
+    TfrmConnections& w = Open();
+    EXPECT_EQ(w.objectName(), QStringLiteral("frmConnections"));
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Active connections"));
+    EXPECT_TRUE(w.cbAuto->isChecked());
+    const QStringList captions = {"Host", "Port", "Local port", "State", "Received", "Sent"};
+    const int widths[] = {235, 70, 70, 75, 70, 70};
+    for (int c = 0; c < captions.size(); ++c) {
+        EXPECT_EQ(w.lvCons->model()->headerData(c, Qt::Horizontal).toString(), captions[c]);
+        EXPECT_EQ(w.lvCons->header()->sectionSize(c), widths[c]);
+    }
+    // Created with one refresh at once.
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 149);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("93.184.216.34"));
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("80 (http)"));
+    EXPECT_EQ(Cell(0, 3), QStringLiteral("Established"));
+
+    // 149 listed: the next refresh comes in 1500 ms; 150 listed: 3000 ms.
+    Driver.Connections.push_back(Record(0x01020304, 443, 40000, 2, 10));
+    w.TimerTimer();
+    EXPECT_EQ(w.Timer->interval(), 1500);
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 150);
+    w.TimerTimer();
+    EXPECT_EQ(w.Timer->interval(), 3000);
+
+    // While the menu is open, and while "Autoupdate" is off, nothing is refreshed.
+    Driver.Connections.resize(3);
+    w.pmConn->popup(QPoint(0, 0));
+    ASSERT_TRUE(w.pmConn->isVisible());
+    w.TimerTimer();
+    EXPECT_EQ(w.lvCons->model()->rowCount(), 150);
+    w.pmConn->hide();
+    w.cbAuto->setChecked(false);
+    w.TimerTimer();
+    EXPECT_EQ(w.lvCons->model()->rowCount(), 150);
+    w.cbAuto->setChecked(true);
+    w.TimerTimer();
+    EXPECT_EQ(w.lvCons->model()->rowCount(), 3);
+
+    // Details of the selected row; a grey panel without one.
+    w.lvCons->selectionModel()->clearSelection();
+    w.DetailTimerTimer();
+    EXPECT_EQ(w.lblDetailed->text(), QStringLiteral("Please select connection"));
+    EXPECT_EQ(w.lblService->text(), QStringLiteral("-"));
+    Select(1);
+    w.DetailTimerTimer();
+    EXPECT_EQ(w.lblDetailed->text(), QStringLiteral("Detailed information"));
+    EXPECT_EQ(w.lblService->text(), QStringLiteral("http"));
+    EXPECT_EQ(w.lblAdapter->text(), QStringLiteral("eth0"));
+    EXPECT_EQ(w.lblLocal->text(), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(w.lblLocal->toolTip(), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(w.lblProcess->text(), QStringLiteral("System")) << "no process holds it";
+
+    // Copy: the whole row, and the address; no name yet, so no name to copy.
+    w.PreparePopup();
+    EXPECT_TRUE(w.miCopy->isEnabled());
+    EXPECT_FALSE(w.miCopyDNS->isEnabled());
+    w.miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("93.184.216.34"));
+    w.miCopyClick();
+    EXPECT_TRUE(QApplication::clipboard()->text().startsWith(
+        QStringLiteral("93.184.216.34\t80 (http)\t50001\tEstablished\t2.93 KB\t0\t")));
+
+    // Column widths survive the window.
+    w.lvCons->header()->resizeSection(0, 300);
+    w.close();
+    Window.reset();
+    TfrmConnections& again = Open();
+    again.show();
+    EXPECT_EQ(again.lvCons->header()->sectionSize(0), 300);
+}
+
+TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0), Record(0x01020304, 22, 50001, 0, 0)};
+    THostNames::TOptions options;
+    options.Resolver = [](uint32_t a) {
+        return a == 0x5DB8D822 ? QStringLiteral("www.example") : QString();
+    };
+    THostNames names(options);
+    TfrmConnections& w = Open(&names);
+    w.resize(600, 400);
+    w.show();
+    w.TimerDNSTimer();
+    ASSERT_TRUE(zetox::test::Eventually([&] {
+        QCoreApplication::processEvents();
+        return Cell(0, 0) == QStringLiteral("www.example (93.184.216.34)");
+    }));
+    EXPECT_EQ(Cell(1, 0), QStringLiteral("1.2.3.4"));
+    Select(0);
+    w.PreparePopup();
+    EXPECT_TRUE(w.miCopyDNS->isEnabled());
+    w.miCopyDNSClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("www.example"));
+    // A refresh keeps the name: the next pass takes it from the cache.
+    w.TimerTimer();
+    w.TimerDNSTimer();
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("www.example (93.184.216.34)"));
+    Window.reset();
+}
+
+TEST_F(ConnectionsWindowTest, StandardModeListsNothingAndNeverRefreshes) {
+    ASSERT_NE(Create(false, &Driver), nullptr);
+    Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0)};
+    TfrmConnections& w = Open();
+    EXPECT_EQ(w.lvCons->model()->rowCount(), 0);
+    EXPECT_FALSE(w.Timer->isActive());
+    w.TimerTimer();
+    EXPECT_EQ(w.lvCons->model()->rowCount(), 0);
+}
+
+TEST_F(ConnectionsWindowTest, SystemsThatCannotNameOwnersShowNoProcessPair) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0)};
+    SetOsProfile(TOsProfile::Win98());
+    TfrmConnections& w = Open();
+    w.show();
+    EXPECT_FALSE(w.lblProcess->isVisible());
+    EXPECT_FALSE(w.lblProcessCaption->isVisible());
+    Select(0);
+    w.DetailTimerTimer();
+    EXPECT_EQ(w.lblService->text(), QStringLiteral("http"));
+    EXPECT_EQ(w.lblProcess->text(), QString());
+    EXPECT_EQ(w.Model().Rows().Row(0).Texts[ctProcess], QString());
+    SetOsProfile(TOsProfile::Linux());
+}
+
+// The picture of the window in the README: a browser's and a mail program's connections.
+TEST_F(ConnectionsWindowTest, Picture) {
+    Time.SetNow(std::chrono::system_clock::now());
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    const fs::path proc = Dir / "proc";
+    fs::create_directories(proc / "4242");
+    fs::create_symlink("/usr/lib/firefox-esr/firefox-esr", proc / "4242/exe");
+    fs::create_directories(proc / "5150");
+    fs::create_symlink("/usr/bin/thunderbird", proc / "5150/exe");
+    Manager->ProcessList = std::make_unique<TProcessList>(proc);
+    struct TRow {
+        uint32_t Remote;
+        uint16_t Port, Local;
+        uint8_t Service, Direction;
+        uint64_t In, Out;
+        int32_t Pid;
+    };
+    const TRow rows[] = {
+        {0x5DB8D822, 443, 51234, 2, 2, 184320, 9120, 4242},
+        {0x8EFA4A2E, 443, 51236, 2, 2, 2411724, 48200, 4242},
+        {0x97650043, 80, 51240, 1, 2, 73422, 3310, 4242},
+        {0x5DB8D822, 443, 51241, 2, 2, 5120, 2210, 4242},
+        {0xC0A80102, 143, 40112, 10, 2, 1288490, 22100, 5150},
+        {0xC0A80102, 25, 40118, 5, 2, 2100, 731200, 5150},
+        {0xC0A8010A, 51820, 22, 255, 1, 38211, 412233, -1},
+    };
+    for (const TRow& r : rows) {
+        TDriverConnection c = Record(r.Remote, r.Port, r.Local, r.Service, r.In);
+        c.Record[conn_record::Direction] = r.Direction;
+        for (int i = 0; i < 8; ++i)
+            c.Record[conn_record::BytesOut + size_t(i)] = uint8_t(r.Out >> (8 * i));
+        const uint64_t created =
+            uint64_t(QDateTime::currentMSecsSinceEpoch() - 95000) * 10000 + 116444736000000000ull;
+        for (int i = 0; i < 8; ++i)
+            c.Record[conn_record::Created + size_t(i)] = uint8_t(created >> (8 * i));
+        Driver.Connections.push_back(c);
+    }
+    THostNames::TOptions options;
+    options.Resolver = [](uint32_t a) -> QString {
+        switch (a) {
+        case 0x5DB8D822:
+            return QStringLiteral("www.example.org");
+        case 0x8EFA4A2E:
+            return QStringLiteral("video.example.net");
+        case 0xC0A80102:
+            return QStringLiteral("mail.home.lan");
+        default:
+            return QString();
+        }
+    };
+    THostNames names(options);
+    TfrmConnections& w = Open(&names);
+    for (int i = 0; i < Manager->ConnectionList->Count(); ++i)
+        Manager->ConnectionList->Items(i).Pid = rows[i].Pid;
+    w.TimerTimer();
+    w.resize(640, 420);
+    w.show();
+    w.TimerDNSTimer();
+    ASSERT_TRUE(zetox::test::Eventually([&] {
+        QCoreApplication::processEvents();
+        return Cell(4, 0).startsWith(QStringLiteral("mail.home.lan"));
+    }));
+    Select(1);
+    w.DetailTimerTimer();
+    QCoreApplication::processEvents();
+    const QImage picture = w.grab().toImage();
+    EXPECT_GE(picture.width(), 530);
+    EXPECT_TRUE(picture.save(QStringLiteral(SKV_BINARY_DIR "/connections.png")));
+    Window.reset(); // before the name service it asks
+}
+
+// ---- against the real daemon --------------------------------------------------------------
+
+// Listens on 10.78.0.2 at a port in the peer namespace and answers every connection once.
+class TPeerServer {
+public:
+    TPeerServer(const Netns& peer, uint16_t port) {
+        FListen = peer.Enter([port] {
+            zetox::test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            const int one = 1;
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in at{AF_INET, htons(port), {htonl(zetox::test::Ipv4("10.78.0.2"))}, {}};
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+            ::listen(fd.get(), 4);
+            return fd;
+        });
+        FThread = std::thread([this] {
+            FClient = ::accept(FListen.get(), nullptr, nullptr);
+            char buf[256];
+            if (::recv(FClient, buf, sizeof buf, 0) > 0)
+                ::send(FClient, "+OK ready\r\n", 11, MSG_NOSIGNAL);
+        });
+    }
+    ~TPeerServer() {
+        ::shutdown(FListen.get(), SHUT_RDWR);
+        FThread.join();
+        if (FClient >= 0)
+            ::close(FClient);
+    }
+
+private:
+    zetox::test::Fd FListen;
+    std::thread FThread;
+    int FClient = -1;
+};
+
+// A child process that opens one connection to each port, says something on it, reads the
+// answer and holds the connections until it is let go.
+class TClientProcess {
+public:
+    TClientProcess(const Netns& mon, std::vector<uint16_t> ports) {
+        int out[2], hold[2];
+        if (::pipe(out) != 0 || ::pipe(hold) != 0)
+            return;
+        // The child works inside the namespace: Enter returns to the home one on leaving.
+        Pid = mon.Enter([&] {
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                Child(ports, out, hold);
+            return pid;
+        });
+        ::close(out[1]);
+        ::close(hold[0]);
+        FHold = hold[1];
+        LocalPorts.resize(ports.size());
+        const ssize_t want = ssize_t(ports.size() * sizeof(uint16_t));
+        if (::read(out[0], LocalPorts.data(), size_t(want)) != want)
+            LocalPorts.clear();
+        ::close(out[0]);
+    }
+
+private:
+    [[noreturn]] static void Child(const std::vector<uint16_t>& ports, int out[2], int hold[2]) {
+        ::close(out[0]);
+        ::close(hold[1]);
+        std::vector<uint16_t> locals;
+        for (uint16_t port : ports) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in to{AF_INET, htons(port), {htonl(zetox::test::Ipv4("10.78.0.2"))}, {}};
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                ::_exit(1);
+            ::send(fd, "HELO skyvane\r\n", 14, MSG_NOSIGNAL);
+            char buf[64];
+            (void)!::recv(fd, buf, sizeof buf, 0);
+            sockaddr_in me{};
+            socklen_t n = sizeof me;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+            locals.push_back(ntohs(me.sin_port));
+        }
+        (void)!::write(out[1], locals.data(), locals.size() * sizeof(uint16_t));
+        char c;
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+
+public:
+    ~TClientProcess() {
+        if (FHold >= 0)
+            ::close(FHold);
+        if (Pid > 0)
+            ::waitpid(Pid, nullptr, 0);
+    }
+
+    pid_t Pid = -1;
+    std::vector<uint16_t> LocalPorts;
+
+private:
+    int FHold = -1;
+};
+
+class ConnectionsDaemonTest : public ConnectionsWindowTest {
+protected:
+    void SetUp() override {
+        ConnectionsWindowTest::SetUp();
+        if (!zetox::test::IsRoot())
+            GTEST_SKIP() << "needs root for network namespaces and the daemon";
+        Mon = std::make_unique<Netns>();
+        Peer = std::make_unique<Netns>();
+        if (!Mon->Ok() || !Peer->Ok())
+            GTEST_SKIP() << "network namespaces are not available here";
+        ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
+        std::ofstream(DaemonDir / "hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\SKV]"
+                                                 "\r\n\"SocketProcessing\"=dword:00000001\r\n";
+        Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
+        ASSERT_TRUE(Daemon->WaitFor("ready:")) << Daemon->Log();
+    }
+    void TearDown() override {
+        Window.reset();
+        Manager.reset();
+        Client.reset();
+        Daemon.reset();
+        Peer.reset();
+        Mon.reset();
+        ConnectionsWindowTest::TearDown();
+    }
+
+    zetox::test::TempDir DaemonDir;
+    std::unique_ptr<Netns> Mon, Peer;
+    std::unique_ptr<zetox::test::Daemon> Daemon;
+    std::unique_ptr<TDriverClient> Client;
+};
+
+TEST_F(ConnectionsDaemonTest, ThreeConnectionsOfAKnownProcessAreListedWithPortsServiceAndOwner) {
+    TDriverClientOptions options;
+    options.SocketPath = Daemon->ControlPath();
+    Client = std::make_unique<TDriverClient>(options);
+    ASSERT_TRUE(Create(true, Client.get()));
+    ASSERT_TRUE(Manager->DriverMode) << Daemon->Log();
+
+    TPeerServer web(*Peer, 80), mail(*Peer, 110), send(*Peer, 25);
+    TClientProcess client(*Mon, {80, 110, 25});
+    ASSERT_GT(client.Pid, 0);
+    ASSERT_EQ(client.LocalPorts.size(), 3u);
+
+    // The window reads sockets where the daemon captures: in the monitored namespace.
+    Mon->Enter([&] { Open(); });
+    struct TWant {
+        QString Port, Service;
+        uint16_t Local;
+    };
+    const TWant want[] = {
+        {QStringLiteral("80 (http)"), QStringLiteral("http"), client.LocalPorts[0]},
+        {QStringLiteral("110 (pop3)"), QStringLiteral("pop3"), client.LocalPorts[1]},
+        {QStringLiteral("25 (smtp)"), QStringLiteral("smtp"), client.LocalPorts[2]}};
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    auto find = [&](const TWant& w) -> int {
+        const TConnectionRows& rows = Window->Model().Rows();
+        for (int i = 0; i < rows.Count(); ++i)
+            if (rows.Row(i).Texts[ctLocalPort] == QString::number(w.Local))
+                return i;
+        return -1;
+    };
+    const bool listed = zetox::test::Eventually([&] {
+        Mon->Enter([&] { Window->TimerTimer(); });
+        for (const TWant& w : want) {
+            const int i = find(w);
+            if (i < 0 || Window->Model().Rows().Row(i).Texts[ctService] != w.Service ||
+                Window->Model().Rows().Row(i).Info.Pid != client.Pid)
+                return false;
+        }
+        return true;
+    });
+    std::vector<TDriverConnection> direct;
+    const bool read = Client->GetConnectionList(direct);
+    ASSERT_TRUE(listed) << "rows: " << Window->Model().Rows().Count() << " read " << read << " "
+                        << direct.size() << " list "
+                        << (Manager->ConnectionList ? Manager->ConnectionList->Count() : -1) << "\n"
+                        << Daemon->Log();
+    EXPECT_EQ(Window->Model().Rows().Count(), 3);
+    for (const TWant& w : want) {
+        const TConnectionRow& r = Window->Model().Rows().Row(find(w));
+        SCOPED_TRACE(w.Port.toStdString());
+        EXPECT_EQ(r.Caption, QStringLiteral("10.78.0.2"));
+        EXPECT_EQ(r.Texts[ctPort], w.Port);
+        EXPECT_EQ(r.Texts[ctState], QStringLiteral("Established"));
+        EXPECT_EQ(r.Texts[ctLocal], QStringLiteral("10.78.0.1"));
+        EXPECT_EQ(r.Texts[ctAdapter], QStringLiteral("m0"));
+        EXPECT_EQ(r.Texts[ctPath].toStdString(), exe);
+        EXPECT_EQ(r.StateImage, siOutgoing);
+    }
+    // The details panel names the program.
+    Select(Window->Model().ModelRowOf(find(want[0])));
+    Window->DetailTimerTimer();
+    EXPECT_EQ(Window->lblProcess->text().toStdString(), exe);
+}
+
+} // namespace
+} // namespace skv::test
