@@ -1,6 +1,7 @@
 #include "program/forms/ConditionDialog.h"
 
 #include "program/forms/ColorSchemeDialogs.h"
+#include "program/forms/DialogFrame.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/foundation/Rounding.h"
@@ -83,12 +84,6 @@ int64_t NearestInt64(double v) {
     if (!(r < 9.2e18))
         return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(r);
-}
-
-template <class W> W* Named(QWidget* parent, const char* name) {
-    auto* w = new W(parent);
-    w->setObjectName(QString::fromLatin1(name));
-    return w;
 }
 
 // An up-down beside an edit: only its arrows show, and a step writes the new position into
@@ -196,14 +191,10 @@ QString WayParamProblem(int way, const QString& param) {
 // ---------------------------------------------------------------- building
 
 TdlgCondition::TdlgCondition(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("dlgCondition"));
-    setWindowTitle(QStringLiteral("Notification properties"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 8);
-    outer->addWidget(DialogHeader(this, QStringLiteral("Notification properties"), QString()));
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(12, 6, 12, 0);
-    outer->addLayout(grid, 1);
+    const TDialogFrame frame =
+        MakeDialogFrame(this, "dlgCondition", QStringLiteral("Notification properties"));
+    QVBoxLayout* outer = frame.Outer;
+    QGridLayout* grid = frame.Grid;
 
     auto* wayLabel = new QLabel(QStringLiteral("&Notification:"), this);
     cbNtfWay = Named<QComboBox>(this, "cbNtfWay");
@@ -260,15 +251,9 @@ TdlgCondition::TdlgCondition(QWidget* parent) : QDialog(parent) {
     bottom->setContentsMargins(12, 0, 12, 0);
     cbEnabled = Named<QCheckBox>(this, "cbEnabled");
     cbEnabled->setText(QStringLiteral("&Enabled"));
-    btnOk = Named<QPushButton>(this, "btnOk");
-    btnOk->setText(QStringLiteral("OK"));
-    btnOk->setDefault(true);
-    btnCancel = Named<QPushButton>(this, "btnCancel");
-    btnCancel->setText(QStringLiteral("Cancel"));
-    btnCancel->setAutoDefault(false);
-    btnHelp = Named<QPushButton>(this, "btnHelp");
-    btnHelp->setText(QStringLiteral("&Help"));
-    btnHelp->setAutoDefault(false);
+    btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
+    btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
+    btnHelp = MakeDialogButton(this, "btnHelp", QStringLiteral("&Help"));
     bottom->addWidget(cbEnabled);
     bottom->addStretch();
     bottom->addWidget(btnOk);
@@ -549,14 +534,10 @@ QStringList MailAccountServers() {
 }
 
 TfrmSMTP::TfrmSMTP(QWidget* parent) : QDialog(parent) {
-    setObjectName(QStringLiteral("frmSMTP"));
-    setWindowTitle(QStringLiteral("Advanced settings"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 8);
-    outer->addWidget(DialogHeader(this, QStringLiteral("Advanced settings"), QString()));
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(12, 6, 12, 0);
-    outer->addLayout(grid, 1);
+    const TDialogFrame frame =
+        MakeDialogFrame(this, "frmSMTP", QStringLiteral("Advanced settings"));
+    QVBoxLayout* outer = frame.Outer;
+    QGridLayout* grid = frame.Grid;
     auto* serverLabel = new QLabel(QStringLiteral("&SMTP server address:"), this);
     cbSMTP = Named<QComboBox>(this, "cbSMTP");
     cbSMTP->setEditable(true);
@@ -587,12 +568,8 @@ TfrmSMTP::TfrmSMTP(QWidget* parent) : QDialog(parent) {
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(12, 0, 12, 0);
-    btnOk = Named<QPushButton>(this, "btnOk");
-    btnOk->setText(QStringLiteral("OK"));
-    btnOk->setDefault(true);
-    btnCancel = Named<QPushButton>(this, "btnCancel");
-    btnCancel->setText(QStringLiteral("Cancel"));
-    btnCancel->setAutoDefault(false);
+    btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
+    btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
     bottom->addStretch();
     bottom->addWidget(btnOk);
     bottom->addWidget(btnCancel);

@@ -4,6 +4,7 @@
 #include "program/filters/FilterSettings.h"
 #include "program/filters/FilterTexts.h"
 #include "program/forms/ColorSchemeDialogs.h"
+#include "program/forms/DialogFrame.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/ShellIntegrationViews.h"
@@ -90,12 +91,6 @@ public:
         QComboBox::showPopup();
     }
 };
-
-template <class W> W* Named(QWidget* parent, const char* name) {
-    auto* w = new W(parent);
-    w->setObjectName(QString::fromLatin1(name));
-    return w;
-}
 
 QLabel* HintLabel(QWidget* parent, const QString& text) {
     auto* label = new QLabel(text, parent);
@@ -187,14 +182,9 @@ TRuleListCheck CheckRuleLists(const QString& hosts, const QString& localPorts,
 
 TfrmFilter::TfrmFilter(bool socketProcessing, QWidget* parent)
     : QDialog(parent), Resolver(SystemResolver()), ResolveBudget(kResolveBudget) {
-    setObjectName(QStringLiteral("frmFilter"));
-    setWindowTitle(QStringLiteral("Filtering Rule"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 8);
-    outer->addWidget(DialogHeader(this, QStringLiteral("Filtering Rule"), QString()));
-    auto* grid = new QGridLayout;
-    grid->setContentsMargins(12, 6, 12, 0);
-    outer->addLayout(grid, 1);
+    const TDialogFrame frame = MakeDialogFrame(this, "frmFilter", QStringLiteral("Filtering Rule"));
+    QVBoxLayout* outer = frame.Outer;
+    QGridLayout* grid = frame.Grid;
 
     auto* serviceLabel = new QLabel(QStringLiteral("&Connection type:"), this);
     cbService = new TServiceCombo(this);
@@ -239,15 +229,9 @@ TfrmFilter::TfrmFilter(bool socketProcessing, QWidget* parent)
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(12, 0, 12, 0);
-    btnReset = Named<QPushButton>(this, "btnReset");
-    btnReset->setText(QStringLiteral("&Reset"));
-    btnReset->setAutoDefault(false);
-    btnOk = Named<QPushButton>(this, "btnOk");
-    btnOk->setText(QStringLiteral("OK"));
-    btnOk->setDefault(true);
-    btnCancel = Named<QPushButton>(this, "btnCancel");
-    btnCancel->setText(QStringLiteral("Cancel"));
-    btnCancel->setAutoDefault(false);
+    btnReset = MakeDialogButton(this, "btnReset", QStringLiteral("&Reset"));
+    btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
+    btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
     bottom->addWidget(btnReset);
     bottom->addStretch();
     bottom->addWidget(btnOk);
@@ -367,14 +351,10 @@ void TfrmFilter::reject() {
 
 TfrmFilterList::TfrmFilterList(TFilterSettings& filter, TFilterListEnv env, QWidget* parent)
     : QDialog(parent), FFilter(filter), FEnv(std::move(env)) {
-    setObjectName(QStringLiteral("frmFilterList"));
-    setWindowTitle(QStringLiteral("Filtering Rules"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 8);
-    outer->addWidget(DialogHeader(this, QStringLiteral("Filtering Rules"), QString()));
-    auto* body = new QGridLayout;
-    body->setContentsMargins(12, 6, 12, 0);
-    outer->addLayout(body, 1);
+    const TDialogFrame frame =
+        MakeDialogFrame(this, "frmFilterList", QStringLiteral("Filtering Rules"));
+    QVBoxLayout* outer = frame.Outer;
+    QGridLayout* body = frame.Grid;
     rbWhole = Named<QRadioButton>(this, "rbWhole");
     rbWhole->setText(QStringLiteral("Measure &all traffic"));
     rbFilter = Named<QRadioButton>(this, "rbFilter");

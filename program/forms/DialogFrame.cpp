@@ -1,0 +1,36 @@
+#include "program/forms/DialogFrame.h"
+
+#include "program/forms/ColorSchemeDialogs.h"
+
+#include <QDialog>
+#include <QGridLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace skv {
+
+TDialogFrame MakeDialogFrame(QDialog* dialog, const char* name, const QString& title) {
+    dialog->setObjectName(QString::fromLatin1(name));
+    dialog->setWindowTitle(title);
+    TDialogFrame frame;
+    frame.Outer = new QVBoxLayout(dialog);
+    frame.Outer->setContentsMargins(0, 0, 0, 8);
+    frame.Outer->addWidget(DialogHeader(dialog, title, QString()));
+    frame.Grid = new QGridLayout;
+    frame.Grid->setContentsMargins(12, 6, 12, 0);
+    frame.Outer->addLayout(frame.Grid, 1);
+    return frame;
+}
+
+QPushButton* MakeDialogButton(QWidget* parent, const char* name, const QString& text,
+                              bool isDefault) {
+    auto* button = Named<QPushButton>(parent, name);
+    button->setText(text);
+    if (isDefault)
+        button->setDefault(true);
+    else
+        button->setAutoDefault(false);
+    return button;
+}
+
+} // namespace skv
