@@ -87,6 +87,16 @@ QString Number(__int128 value, int unit) {
                            unit == 1 ? 0 : 2);
 }
 
+// "number unit" in one allocation: lists write thousands of these.
+QString WithUnit(const QString& number, const QString& unit) {
+    QString text;
+    text.reserve(number.size() + 1 + unit.size());
+    text += number;
+    text += u' ';
+    text += unit;
+    return text;
+}
+
 } // namespace
 
 QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value) {
@@ -106,7 +116,7 @@ QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value)
     }
     if (unit == buBytes)
         return number;
-    return number + QLatin1Char(' ') + LoadStr(ByteUnitText[unit]);
+    return WithUnit(number, LoadStr(ByteUnitText[unit]));
 }
 
 TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText) {
@@ -129,7 +139,7 @@ QString FormatSpeed(int64_t bytesPerSecond) {
         unit = AutoUnit(bits, MaxSpeedUnit);
     if (bits == 0)
         return QStringLiteral("0");
-    return Number(bits, unit) + QLatin1Char(' ') + LoadStr(SpeedUnitText[unit]);
+    return WithUnit(Number(bits, unit), LoadStr(SpeedUnitText[unit]));
 }
 
 } // namespace skv
