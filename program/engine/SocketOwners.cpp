@@ -14,6 +14,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -294,8 +295,12 @@ std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::pa
     } else {
         std::vector<std::thread> threads;
         threads.reserve(workers - 1);
-        for (size_t w = 1; w < workers; ++w)
-            threads.emplace_back(work, std::ref(found[w]));
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                threads.emplace_back(work, std::ref(found[w]));
+        } catch (const std::system_error&) {
+            // No thread to spare: the pids not yet taken go to those already running.
+        }
         work(found[0]);
         for (std::thread& t : threads)
             t.join();
