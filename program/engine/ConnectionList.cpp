@@ -29,10 +29,11 @@ constexpr int kStateNames[] = {kStateUnknown,      kStateEstablishing, kStateEst
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kFileTimePerMs = 10000;
 
-// The services database, read once per port for the whole run.
+// The services database, read once per port for the whole run. A port with a service keeps
+// its whole text ("443 (https)"): a list names the same few services again and again.
 class TServiceNames {
 public:
-    QString Name(uint16_t port) {
+    QString Text(uint16_t port) {
         std::lock_guard lock(FLock);
         if (!FKnown[port]) {
             FKnown[port] = true;
@@ -41,16 +42,17 @@ public:
             char buffer[1024];
             if (::getservbyport_r(htons(port), nullptr, &entry, buffer, sizeof buffer, &found) ==
                     0 &&
-                found && found->s_name)
-                FNames[port] = QString::fromLatin1(found->s_name);
+                found && found->s_name && found->s_name[0])
+                FTexts[port] = QString::number(port) + QStringLiteral(" (") +
+                               QString::fromLatin1(found->s_name) + u')';
         }
-        return FNames[port];
+        return FTexts[port].isEmpty() ? QString::number(port) : FTexts[port];
     }
 
 private:
     std::mutex FLock;
     std::array<bool, 65536> FKnown{};
-    std::array<QString, 65536> FNames;
+    std::array<QString, 65536> FTexts;
 };
 
 TServiceNames& ServiceNames() {
@@ -147,9 +149,7 @@ QDateTime FileTimeToLocal(uint64_t fileTime) {
 }
 
 QString PortWithService(uint16_t port) {
-    const QString number = QString::number(port);
-    const QString name = ServiceNames().Name(port);
-    return name.isEmpty() ? number : number + QStringLiteral(" (") + name + u')';
+    return ServiceNames().Text(port);
 }
 
 QString StateName(int state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace skv {
@@ -117,6 +120,57 @@ bool AllDigits(const char* s) {
     return true;
 }
 
+constexpr size_t kMaxScanWorkers = 4;
+constexpr size_t kPidsPerWorker = 16; // fewer folders are not worth a thread
+constexpr size_t kDirentBuffer = 16384;
+constexpr char kSocketPrefix[] = "socket:[";
+constexpr size_t kSocketPrefixLength = sizeof kSocketPrefix - 1;
+
+struct TPidName {
+    int32_t Pid = 0;
+    char Name[16] = {};
+};
+
+struct TInodePid {
+    uint64_t Inode;
+    int32_t Pid;
+};
+
+// The socket inodes among one process's descriptor links. A folder that cannot be opened
+// (the process ended meanwhile, or belongs to another user) adds nothing.
+void ScanPidLinks(int rootFd, const TPidName& pid, std::vector<char>& buffer,
+                  std::vector<TInodePid>& out) {
+    char path[sizeof pid.Name + 4];
+    std::snprintf(path, sizeof path, "%s/fd", pid.Name);
+    const int dirFd = ::openat(rootFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    TFd dir(dirFd);
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += e->d_reclen;
+            if (e->d_name[0] == '.' || (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN))
+                continue;
+            char target[64];
+            const ssize_t length = ::readlinkat(dirFd, e->d_name, target, sizeof target);
+            if (length <= ssize_t(kSocketPrefixLength) || length >= ssize_t(sizeof target) ||
+                std::memcmp(target, kSocketPrefix, kSocketPrefixLength) != 0)
+                continue;
+            uint64_t inode = 0;
+            ssize_t i = kSocketPrefixLength;
+            for (; i < length && target[i] >= '0' && target[i] <= '9'; ++i)
+                inode = inode * 10 + uint64_t(target[i] - '0');
+            if (i == ssize_t(kSocketPrefixLength))
+                continue;
+            out.push_back(TInodePid{inode, pid.Pid});
+        }
+    }
+}
+
 } // namespace
 
 bool TSockDiagTable::Read(std::vector<TSocketRow>& rows) {
@@ -199,38 +253,70 @@ bool TSystemSocketTable::Read(std::vector<TSocketRow>& rows) {
 
 std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::path& procRoot) {
     std::unordered_map<uint64_t, int32_t> owners;
-    DIR* root = ::opendir(procRoot.c_str());
-    if (!root)
+    const int rootFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
         return owners;
-    std::vector<int32_t> pids;
-    while (dirent* e = ::readdir(root))
-        if (AllDigits(e->d_name))
-            pids.push_back(int32_t(std::strtol(e->d_name, nullptr, 10)));
-    ::closedir(root);
-    std::sort(pids.begin(), pids.end());
-    static constexpr char kSocketPrefix[] = "socket:[";
-    std::string fdDir;
-    for (int32_t pid : pids) {
-        fdDir = (procRoot / std::to_string(pid) / "fd").string();
-        DIR* dir = ::opendir(fdDir.c_str());
-        if (!dir)
-            continue; // ended meanwhile, or another user's process
-        const int dirFd = ::dirfd(dir);
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.')
-                continue;
-            char target[64];
-            const ssize_t n = ::readlinkat(dirFd, e->d_name, target, sizeof target - 1);
-            if (n <= ssize_t(sizeof kSocketPrefix - 1))
-                continue;
-            target[n] = 0;
-            if (std::strncmp(target, kSocketPrefix, sizeof kSocketPrefix - 1) != 0)
-                continue;
-            const uint64_t inode = std::strtoull(target + sizeof kSocketPrefix - 1, nullptr, 10);
-            owners.emplace(inode, pid); // lowest pid first: pids are sorted
+    TFd root(rootFd);
+    std::vector<TPidName> pids;
+    {
+        const int listFd = ::dup(rootFd);
+        DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (!list) {
+            if (listFd >= 0)
+                ::close(listFd);
+            return owners;
         }
-        ::closedir(dir);
+        while (dirent* e = ::readdir(list)) {
+            const size_t length = std::strlen(e->d_name);
+            if (length >= sizeof(TPidName::Name) || !AllDigits(e->d_name))
+                continue;
+            TPidName p;
+            p.Pid = int32_t(std::strtol(e->d_name, nullptr, 10));
+            std::memcpy(p.Name, e->d_name, length + 1);
+            pids.push_back(p);
+        }
+        ::closedir(list);
     }
+
+    // Reading the links costs a system call each and most of a scan's time: the folders are
+    // shared out among a few workers, which take the next pid as they finish one.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>(
+        {cores, kMaxScanWorkers, (pids.size() + kPidsPerWorker - 1) / kPidsPerWorker});
+    std::vector<std::vector<TInodePid>> found(std::max<size_t>(workers, 1));
+    std::atomic<size_t> next{0};
+    auto work = [&](std::vector<TInodePid>& out) {
+        std::vector<char> buffer(kDirentBuffer);
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();)
+            ScanPidLinks(rootFd, pids[i], buffer, out);
+    };
+    if (workers <= 1) {
+        work(found[0]);
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(workers - 1);
+        try {
+            for (size_t w = 1; w < workers; ++w)
+                threads.emplace_back(work, std::ref(found[w]));
+        } catch (const std::system_error&) {
+            // No thread to spare: the pids not yet taken go to those already running.
+        }
+        work(found[0]);
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    size_t total = 0;
+    for (const auto& part : found)
+        total += part.size();
+    owners.reserve(total);
+    // The lowest pid wins when several processes share a socket, whichever worker saw it.
+    for (const auto& part : found)
+        for (const TInodePid& f : part) {
+            const auto [it, added] = owners.try_emplace(f.Inode, f.Pid);
+            if (!added && f.Pid < it->second)
+                it->second = f.Pid;
+        }
     return owners;
 }
 

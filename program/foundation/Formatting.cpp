@@ -30,13 +30,71 @@ int AutoUnit(__int128 value, int maxUnit) {
     return maxUnit;
 }
 
+// The default locale for numbers. When that is the system locale every number written asks
+// the system for its digits and separators, which costs more than the writing; a locale made
+// from the same name formats alike from its own tables. It stands in only once probes of
+// every length, whole and with decimals, came out the same, and it follows a new default.
+class TNumberLocale {
+public:
+    const QLocale& Get() {
+        const QLocale current;
+        if (!FChecked || current != FDefault) {
+            FChecked = true;
+            FDefault = current;
+            FLocale = current;
+            if (current == QLocale::system()) {
+                QLocale twin(current.name());
+                twin.setNumberOptions(current.numberOptions());
+                if (twin != current && SameNumbers(current, twin))
+                    FLocale = twin;
+            }
+        }
+        return FLocale;
+    }
+
+private:
+    static bool SameNumbers(const QLocale& a, const QLocale& b) {
+        qlonglong whole = 0;
+        for (int digits = 1; digits <= 18; ++digits) {
+            whole = whole * 10 + digits % 10;
+            for (qlonglong v : {whole, -whole})
+                if (a.toString(v) != b.toString(v))
+                    return false;
+            const double d = double(whole) + 0.375;
+            for (int decimals : {0, 2})
+                if (a.toString(d, 'f', decimals) != b.toString(d, 'f', decimals))
+                    return false;
+        }
+        return a.toString(qlonglong(0)) == b.toString(qlonglong(0)) &&
+               a.toString(std::numeric_limits<qlonglong>::max()) ==
+                   b.toString(std::numeric_limits<qlonglong>::max()) &&
+               a.toString(std::numeric_limits<qlonglong>::min()) ==
+                   b.toString(std::numeric_limits<qlonglong>::min());
+    }
+
+    bool FChecked = false;
+    QLocale FDefault;
+    QLocale FLocale;
+};
+
 QString Number(__int128 value, int unit) {
-    const QLocale locale;
+    static thread_local TNumberLocale numberLocale;
+    const QLocale& locale = numberLocale.Get();
     if (unit == 1 && value >= std::numeric_limits<qlonglong>::min() &&
         value <= std::numeric_limits<qlonglong>::max())
         return locale.toString(static_cast<qlonglong>(value));
     return locale.toString(static_cast<double>(value) / static_cast<double>(Divisor(unit)), 'f',
                            unit == 1 ? 0 : 2);
+}
+
+// "number unit" in one allocation: lists write thousands of these.
+QString WithUnit(const QString& number, const QString& unit) {
+    QString text;
+    text.reserve(number.size() + 1 + unit.size());
+    text += number;
+    text += u' ';
+    text += unit;
+    return text;
 }
 
 } // namespace
@@ -58,7 +116,7 @@ QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value)
     }
     if (unit == buBytes)
         return number;
-    return number + QLatin1Char(' ') + LoadStr(ByteUnitText[unit]);
+    return WithUnit(number, LoadStr(ByteUnitText[unit]));
 }
 
 TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText) {
@@ -81,7 +139,7 @@ QString FormatSpeed(int64_t bytesPerSecond) {
         unit = AutoUnit(bits, MaxSpeedUnit);
     if (bits == 0)
         return QStringLiteral("0");
-    return Number(bits, unit) + QLatin1Char(' ') + LoadStr(SpeedUnitText[unit]);
+    return WithUnit(Number(bits, unit), LoadStr(SpeedUnitText[unit]));
 }
 
 } // namespace skv

@@ -160,6 +160,39 @@ TEST(SocketOwnersTest, AnotherUsersProcessHasNoOwnerAndNoNames) {
     EXPECT_EQ(seen, 0) << "bit 1: owner found, 2: pid not listed, 4: path readable";
 }
 
+TEST(SocketOwnersTest, ScanOfManyProcessesGivesSharedSocketsToTheLowestPid) {
+    // Enough processes that the scan shares them out among workers; the shared socket's
+    // holders are spread so that any worker may see one of them first.
+    TempDir root;
+    constexpr int kProcesses = 80;
+    constexpr uint64_t kShared = 9999;
+    for (int p = 0; p < kProcesses; ++p) {
+        const int pid = 300 + (p * 37) % kProcesses; // created out of order
+        const fs::path fd = root.Path() / std::to_string(pid) / "fd";
+        fs::create_directories(fd);
+        fs::create_symlink("socket:[" + std::to_string(1000 + pid) + "]", fd / "3");
+        fs::create_symlink("/dev/null", fd / "0");
+        fs::create_symlink("socket:[]", fd / "4");    // no inode
+        fs::create_symlink("pipe:[12345]", fd / "5"); // not a socket
+        if (pid % 3 == 2)
+            fs::create_symlink("socket:[" + std::to_string(kShared) + "]", fd / "7");
+    }
+    fs::create_directories(root.Path() / "self");
+    fs::create_directories(root.Path() / "12"); // ended: no fd folder
+
+    const auto owners = ScanSocketInodes(root.Path());
+    EXPECT_EQ(owners.size(), size_t(kProcesses + 1));
+    for (int pid = 300; pid < 300 + kProcesses; ++pid) {
+        const auto it = owners.find(uint64_t(1000 + pid));
+        ASSERT_NE(it, owners.end()) << pid;
+        EXPECT_EQ(it->second, pid);
+    }
+    ASSERT_TRUE(owners.count(kShared));
+    EXPECT_EQ(owners.at(kShared), 302);
+    EXPECT_FALSE(owners.count(12345));
+    EXPECT_TRUE(ScanSocketInodes(root.Path() / "missing").empty());
+}
+
 TEST(SocketOwnersTest, TextTableLinesParseOrAreRefused) {
     struct TCase {
         const char* Line;

@@ -131,5 +131,18 @@ TEST_F(FormattingTest, SeparatorsFollowTheLocale) {
     EXPECT_EQ(FormatSpeed(129), "1,01 kbps");
 }
 
+TEST_F(FormattingTest, TheSystemLocaleWritesNumbersAsItsOwnAndANewDefaultIsFollowed) {
+    QLocale::setDefault(QLocale::system());
+    const QLocale system = QLocale::system();
+    for (int64_t v : {int64_t(7), int64_t(1023), int64_t(987654), int64_t(1234567890123)})
+        EXPECT_EQ(FormatBytes(buBytes, v), system.toString(qlonglong(v))) << v;
+    QString unit;
+    EXPECT_EQ(FormatBytes(buKB, nullptr, &unit, 123456789), system.toString(120563.27, 'f', 2));
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(FormatBytes(buBytes, 1234567), "1.234.567");
+    QLocale::setDefault(QLocale::system());
+    EXPECT_EQ(FormatBytes(buBytes, 1234567), system.toString(qlonglong(1234567)));
+}
+
 } // namespace
 } // namespace skv
