@@ -10,16 +10,16 @@ namespace {
 
 constexpr size_t kMaxPath = 4096;
 
-bool AllDigits(const char* s) {
-    if (!*s)
+} // namespace
+
+bool IsPidName(const char* name) {
+    if (!*name)
         return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
+    for (; *name; ++name)
+        if (*name < '0' || *name > '9')
             return false;
     return true;
 }
-
-} // namespace
 
 TProcessList::TProcessList(std::filesystem::path procRoot) : FRoot(std::move(procRoot)) {}
 
@@ -29,7 +29,7 @@ void TProcessList::Refresh() {
     std::vector<int32_t> pids;
     if (DIR* root = ::opendir(FRoot.c_str())) {
         while (dirent* e = ::readdir(root))
-            if (AllDigits(e->d_name))
+            if (IsPidName(e->d_name))
                 pids.push_back(int32_t(std::strtol(e->d_name, nullptr, 10)));
         ::closedir(root);
     }

@@ -11,6 +11,9 @@
 
 namespace skv {
 
+// Whether a folder name under <proc> is a process id (all digits, not empty).
+bool IsPidName(const char* name);
+
 struct TProcessInfo {
     int32_t Pid = 0;
     QString ExeName; // file name of the program

@@ -1,5 +1,7 @@
 #include "program/engine/SocketOwners.h"
 
+#include "program/engine/ProcessList.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -108,15 +110,6 @@ bool ReadTextTable(const std::filesystem::path& file, bool v6, std::vector<TSock
             rows.push_back(row);
     }
     std::fclose(f);
-    return true;
-}
-
-bool AllDigits(const char* s) {
-    if (!*s)
-        return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
     return true;
 }
 
@@ -268,7 +261,7 @@ std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::pa
         }
         while (dirent* e = ::readdir(list)) {
             const size_t length = std::strlen(e->d_name);
-            if (length >= sizeof(TPidName::Name) || !AllDigits(e->d_name))
+            if (length >= sizeof(TPidName::Name) || !IsPidName(e->d_name))
                 continue;
             TPidName p;
             p.Pid = int32_t(std::strtol(e->d_name, nullptr, 10));
