@@ -33,30 +33,24 @@ QString OwnerPath(const TConnectionInfo& c, const TProcessList* processes) {
     return p && !p->ExeName.isEmpty() ? p->ExePath : QString();
 }
 
+// A horizontal arrow from `tail` to `tip` across the middle of the icon.
+QIcon ArrowIcon(const QColor& color, int tail, int tip) {
+    QPixmap p(kIconSize, kIconSize);
+    p.fill(Qt::transparent);
+    QPainter g(&p);
+    g.setRenderHint(QPainter::Antialiasing);
+    g.setPen(QPen(color, 2));
+    const int back = tip < tail ? 4 : -4;
+    g.drawLine(tail, 8, tip, 8);
+    g.drawLine(tip, 8, tip + back, 4);
+    g.drawLine(tip, 8, tip + back, 12);
+    return QIcon(p);
+}
+
 QIcon DirectionIcon(int image) {
     // Drawn once: a green arrow pointing in for incoming, a blue one pointing out for outgoing.
-    static const QIcon icons[2] = {[] {
-                                       QPixmap p(kIconSize, kIconSize);
-                                       p.fill(Qt::transparent);
-                                       QPainter g(&p);
-                                       g.setRenderHint(QPainter::Antialiasing);
-                                       g.setPen(QPen(QColor(0x10, 0x80, 0x10), 2));
-                                       g.drawLine(13, 8, 3, 8);
-                                       g.drawLine(3, 8, 7, 4);
-                                       g.drawLine(3, 8, 7, 12);
-                                       return QIcon(p);
-                                   }(),
-                                   [] {
-                                       QPixmap p(kIconSize, kIconSize);
-                                       p.fill(Qt::transparent);
-                                       QPainter g(&p);
-                                       g.setRenderHint(QPainter::Antialiasing);
-                                       g.setPen(QPen(QColor(0x10, 0x40, 0xC0), 2));
-                                       g.drawLine(3, 8, 13, 8);
-                                       g.drawLine(13, 8, 9, 4);
-                                       g.drawLine(13, 8, 9, 12);
-                                       return QIcon(p);
-                                   }()};
+    static const QIcon icons[2] = {ArrowIcon(QColor(0x10, 0x80, 0x10), 13, 3),
+                                   ArrowIcon(QColor(0x10, 0x40, 0xC0), 3, 13)};
     return icons[image == siIncoming ? 0 : 1];
 }
 

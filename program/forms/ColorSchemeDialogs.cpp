@@ -312,10 +312,7 @@ TfrmColorShList::TfrmColorShList(TColorSchemes& schemes, QWidget* parent)
     bottom->addWidget(btnOk);
     bottom->addWidget(btnHelp);
     outer->addLayout(bottom);
-    if (!HasDialogHelp()) {
-        btnHelp->setEnabled(false);
-        btnHelp->setToolTip(QStringLiteral("The help pages are not installed"));
-    }
+    ReflectDialogHelp(btnHelp);
 
     connect(btnAdd, &QPushButton::clicked, this, &TfrmColorShList::btnAddClick);
     connect(btnCopy, &QPushButton::clicked, this, &TfrmColorShList::btnCopyClick);

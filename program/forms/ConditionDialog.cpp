@@ -260,10 +260,7 @@ TdlgCondition::TdlgCondition(QWidget* parent) : QDialog(parent) {
     bottom->addWidget(btnCancel);
     bottom->addWidget(btnHelp);
     outer->addLayout(bottom);
-    if (!HasDialogHelp()) {
-        btnHelp->setEnabled(false);
-        btnHelp->setToolTip(QStringLiteral("The help pages are not installed"));
-    }
+    ReflectDialogHelp(btnHelp);
 
     FillWays();
     for (int i = 0; i < ParamCount; ++i)

@@ -38,6 +38,10 @@ bool HasDialogHelp() {
     return static_cast<bool>(HelpHook());
 }
 
+QString DialogHelpMissing() {
+    return HasDialogHelp() ? QString() : QStringLiteral("The help pages are not installed");
+}
+
 void DialogHelp(const QString& topic, int context) {
     if (HelpHook())
         HelpHook()(topic, context);

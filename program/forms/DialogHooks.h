@@ -23,6 +23,14 @@ QMessageBox::StandardButton DialogBox(QWidget* owner, QMessageBox::Icon icon, co
 void SetDialogHelp(TDialogHelp help);
 // False when no help viewer is installed.
 bool HasDialogHelp();
+// Why help cannot be shown now, or empty when it can.
+QString DialogHelpMissing();
+// Enables a help button or menu entry, or disables it with a tooltip that says why.
+template <class T> void ReflectDialogHelp(T* control) {
+    const QString why = DialogHelpMissing();
+    control->setEnabled(why.isEmpty());
+    control->setToolTip(why);
+}
 void DialogHelp(const QString& topic, int context = 0);
 
 } // namespace skv

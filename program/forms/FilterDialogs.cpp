@@ -375,14 +375,9 @@ TfrmFilterList::TfrmFilterList(TFilterSettings& filter, TFilterListEnv env, QWid
         SetColumnTag(lvFilters, c, c + 1);
     }
     body->addWidget(lvFilters, 2, 0, 4, 1);
-    auto button = [&](QPushButton*& b, const char* name, const char* caption) {
-        b = Named<QPushButton>(this, name);
-        b->setText(QString::fromLatin1(caption));
-        b->setAutoDefault(false);
-    };
-    button(btnAdd, "btnAdd", "A&dd");
-    button(btnEdit, "btnEdit", "&Edit");
-    button(btnRemove, "btnRemove", "&Remove");
+    btnAdd = MakeDialogButton(this, "btnAdd", QStringLiteral("A&dd"));
+    btnEdit = MakeDialogButton(this, "btnEdit", QStringLiteral("&Edit"));
+    btnRemove = MakeDialogButton(this, "btnRemove", QStringLiteral("&Remove"));
     body->addWidget(btnAdd, 2, 1);
     body->addWidget(btnEdit, 3, 1);
     body->addWidget(btnRemove, 4, 1);
@@ -391,19 +386,15 @@ TfrmFilterList::TfrmFilterList(TFilterSettings& filter, TFilterListEnv env, QWid
 
     auto* bottom = new QHBoxLayout;
     bottom->setContentsMargins(12, 0, 12, 0);
-    button(btnOk, "btnOk", "OK");
-    btnOk->setDefault(true);
-    button(btnCancel, "btnCancel", "Cancel");
-    button(btnHelp, "btnHelp", "&Help");
+    btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
+    btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
+    btnHelp = MakeDialogButton(this, "btnHelp", QStringLiteral("&Help"));
     bottom->addStretch();
     bottom->addWidget(btnOk);
     bottom->addWidget(btnCancel);
     bottom->addWidget(btnHelp);
     outer->addLayout(bottom);
-    if (!HasDialogHelp()) {
-        btnHelp->setEnabled(false);
-        btnHelp->setToolTip(QStringLiteral("The help pages are not installed"));
-    }
+    ReflectDialogHelp(btnHelp);
 
     connect(rbWhole, &QRadioButton::clicked, this, [this] {
         FFilter.SetSimple(true);

@@ -138,9 +138,7 @@ QWidget* TMainForm::BuildDiagramsPage() {
         const QString noRow = selected ? QString() : QStringLiteral("Select a diagram first");
         for (QAction* a : {aProps, aStats, aRemove})
             a->setToolTip(noRow);
-        aHelp->setEnabled(HasDialogHelp());
-        aHelp->setToolTip(HasDialogHelp() ? QString()
-                                          : QStringLiteral("The help pages are not installed"));
+        ReflectDialogHelp(aHelp);
     });
     connect(lvDiagrams, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         lvDiagrams->setCurrentItem(lvDiagrams->itemAt(at));

@@ -195,10 +195,7 @@ void TdlgProp::BuildWindow() {
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnHelp, &QPushButton::clicked, this,
             [] { DialogHelp(QString::fromLatin1(HelpTopic)); });
-    if (!HasDialogHelp()) {
-        btnHelp->setEnabled(false);
-        btnHelp->setToolTip(QStringLiteral("The help pages are not installed"));
-    }
+    ReflectDialogHelp(btnHelp);
 
     auto* next = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), this);
     connect(next, &QShortcut::activated, this, [this] {

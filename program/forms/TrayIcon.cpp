@@ -128,9 +128,7 @@ void TProgramTray::PrepareMenu(bool mainIconShown, bool driverSockets, bool clic
         ->setToolTip(driverSockets
                          ? QString()
                          : QStringLiteral("Needs the Sievra® engine with socket processing"));
-    Item("miHelp")->setEnabled(HasDialogHelp());
-    Item("miHelp")->setToolTip(
-        HasDialogHelp() ? QString() : QStringLiteral("The help pages are not installed"));
+    ReflectDialogHelp(Item("miHelp"));
     Item("miClickThru")->setVisible(clickThroughOn);
     Item("miClickThruSpacer")->setVisible(clickThroughOn);
 }
