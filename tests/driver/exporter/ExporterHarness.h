@@ -32,15 +32,7 @@ protected:
         peer_ = std::make_unique<Netns>();
         if (!mon_->Ok() || !peer_->Ok())
             GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_TRUE(mon_->Ip(
-            {"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", peer_->Name()}));
-        // Frames as they are on the wire: no segmentation or coalescing offloads.
-        mon_->Exec({"ethtool", "-K", "m0", "tso", "off", "gso", "off", "gro", "off"});
-        peer_->Exec({"ethtool", "-K", "p0", "tso", "off", "gso", "off", "gro", "off"});
-        ASSERT_TRUE(mon_->Ip({"addr", "add", "10.77.0.1/24", "dev", "m0"}));
-        ASSERT_TRUE(peer_->Ip({"addr", "add", "10.77.0.2/24", "dev", "p0"}));
-        ASSERT_TRUE(mon_->Ip({"link", "set", "m0", "up"}));
-        ASSERT_TRUE(peer_->Ip({"link", "set", "p0", "up"}));
+        ASSERT_TRUE(JoinWithVeth(*mon_, *peer_, "10.77.0.1/24", "10.77.0.2/24"));
     }
     void TearDown() override {
         for (auto* p : {&prometheus_, &exporter_, &daemon_}) {

@@ -133,6 +133,19 @@ inline Netns::Netns() {
     ok_ = Ip({"link", "set", "lo", "up"});
 }
 
+// m0 in `mon` with `monAddr`, p0 in `peer` with `peerAddr` (both "a.b.c.d/len"), up, frames
+// as they are on the wire (no segmentation or coalescing offloads).
+inline bool JoinWithVeth(const Netns& mon, const Netns& peer, const char* monAddr,
+                         const char* peerAddr) {
+    if (!mon.Ip({"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", peer.Name()}))
+        return false;
+    mon.Exec({"ethtool", "-K", "m0", "tso", "off", "gso", "off", "gro", "off"});
+    peer.Exec({"ethtool", "-K", "p0", "tso", "off", "gso", "off", "gro", "off"});
+    return mon.Ip({"addr", "add", monAddr, "dev", "m0"}) &&
+           peer.Ip({"addr", "add", peerAddr, "dev", "p0"}) && mon.Ip({"link", "set", "m0", "up"}) &&
+           peer.Ip({"link", "set", "p0", "up"});
+}
+
 inline uint32_t Ipv4(const char* text) {
     in_addr a{};
     ::inet_pton(AF_INET, text, &a);

@@ -6,6 +6,8 @@
 #include "program/diagrams/Diagram.h"
 #include "tests/driver/linux/NetnsHarness.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -65,15 +67,17 @@ private:
     Fd FFd;
 };
 
-// m0 in `mon`, p0 in `peer`, up and addressed, frames as on the wire (no offloads).
+// A machine hive in `dir` that turns socket processing on: service classes are part of the
+// daemon's work only then.
+inline void WriteSocketProcessingOn(const std::filesystem::path& dir) {
+    std::ofstream(dir / "hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\SKV]"
+                                       "\r\n\"SocketProcessing\"=dword:00000001\r\n";
+}
+
+// m0 (10.78.0.1) in `mon`, p0 (10.78.0.2) in `peer`.
 inline bool JoinWithVeth(const Netns& Mon, const Netns& Peer) {
-    if (!Mon.Ip({"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", Peer.Name()}))
-        return false;
-    Mon.Exec({"ethtool", "-K", "m0", "tso", "off", "gso", "off", "gro", "off"});
-    Peer.Exec({"ethtool", "-K", "p0", "tso", "off", "gso", "off", "gro", "off"});
-    return Mon.Ip({"addr", "add", "10.78.0.1/24", "dev", "m0"}) &&
-           Peer.Ip({"addr", "add", "10.78.0.2/24", "dev", "p0"}) &&
-           Mon.Ip({"link", "set", "m0", "up"}) && Peer.Ip({"link", "set", "p0", "up"});
+    return zetox::test::JoinWithVeth(Mon, Peer, "10.78.0.1/24", "10.78.0.2/24");
 }
 
 // One HTTP exchange and one DNS question and answer over real sockets.

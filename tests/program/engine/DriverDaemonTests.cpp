@@ -27,10 +27,7 @@ protected:
         if (!Mon->Ok() || !Peer->Ok())
             GTEST_SKIP() << "network namespaces are not available here";
         ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
-        // Service classes are part of the daemon's work only with socket processing on.
-        std::ofstream(DaemonDir / "hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
-                                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\SKV]"
-                                                 "\r\n\"SocketProcessing\"=dword:00000001\r\n";
+        WriteSocketProcessingOn(DaemonDir.Path());
         Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
         ASSERT_TRUE(Daemon->WaitFor("ready:")) << Daemon->Log();
     }
