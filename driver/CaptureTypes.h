@@ -51,6 +51,15 @@ inline constexpr uint8_t Imap = 10;
 inline constexpr uint8_t Irc = 11;
 inline constexpr uint8_t Mms = 12;
 inline constexpr uint8_t NotDetected = 255;
+
+// The short names of the classes Http..Mms, indexed by class; empty for Any.
+inline constexpr const char* kShortNames[] = {"",     "http", "https",   "ftp",    "pop3",
+                                              "smtp", "nntp", "netbios", "domain", "rtsp",
+                                              "imap", "irc",  "mms"};
+// The class's short name, or nullptr for Any, NotDetected and unknown classes.
+inline constexpr const char* ShortName(uint8_t serviceClass) {
+    return serviceClass >= Http && serviceClass <= Mms ? kShortNames[serviceClass] : nullptr;
+}
 } // namespace service
 
 // Frame layout and the parser's reach.

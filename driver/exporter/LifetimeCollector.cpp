@@ -20,9 +20,6 @@ constexpr std::chrono::milliseconds kReplyTimeout{3000};
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 
-constexpr std::array<const char*, 13> kServiceLabels = {
-    "other",   "http",   "https", "ftp",  "pop3", "smtp", "nntp",
-    "netbios", "domain", "rtsp",  "imap", "irc",  "mms"};
 constexpr std::array<const char*, cap::kTallyDirections> kDirectionLabels = {"in", "out",
                                                                              "foreign"};
 
@@ -51,9 +48,10 @@ void Add(MetricFamily& family, std::vector<ClientMetric::Label> labels, double v
 } // namespace
 
 std::string ServiceLabel(uint8_t serviceClass) {
-    if (serviceClass < kServiceLabels.size())
-        return kServiceLabels[serviceClass];
-    return "not_detected";
+    if (serviceClass == cap::service::Any)
+        return "other";
+    const char* name = cap::service::ShortName(serviceClass);
+    return name ? name : "not_detected";
 }
 
 // ---- DaemonLifetimeSource ---------------------------------------------------------------

@@ -47,23 +47,16 @@ constexpr int kSettleMs = 1000;
 constexpr int kWaiterPollMs = 250;
 constexpr int kServiceTimeoutMs = 10000;
 
-struct TShortName {
-    int Class;
-    const char* Name;
-};
-constexpr TShortName kShortNames[] = {
-    {1, "http"},           {2, "https"},  {3, "ftp"},  {4, "pop3"},  {5, "smtp"}, {6, "nntp"},
-    {7, "netbios"},        {8, "domain"}, {9, "rtsp"}, {10, "imap"}, {11, "irc"}, {12, "mms"},
-    {255, "not detected"},
-};
-
 } // namespace
 
 QString ServiceShortName(int serviceClass) {
-    for (const TShortName& n : kShortNames)
-        if (n.Class == serviceClass)
-            return QString::fromLatin1(n.Name);
-    return {};
+    namespace service = capture::service;
+    if (serviceClass == service::NotDetected)
+        return QStringLiteral("not detected");
+    if (serviceClass < 0 || serviceClass > 0xFF)
+        return {};
+    const char* name = service::ShortName(uint8_t(serviceClass));
+    return name ? QString::fromLatin1(name) : QString();
 }
 
 TDriverClient::TDriverClient(TDriverClientOptions options)
