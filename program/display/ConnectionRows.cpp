@@ -21,10 +21,10 @@ constexpr int kIconSize = 16;
 const QString kSystemProcess = QStringLiteral("System");
 const QString kNameOpen = QStringLiteral(" (");
 
-// Nothing a row shows has changed since the last refresh.
-bool SameConnection(const TConnectionInfo& a, const TConnectionInfo& b) {
-    return a.Pid == b.Pid && a.Socket.AdapterId == b.Socket.AdapterId &&
-           a.Socket.Record == b.Socket.Record && a.AdapterName == b.AdapterName;
+// Nothing a row shows apart from its owner has changed since the last refresh.
+bool SameRecord(const TConnectionInfo& a, const TConnectionInfo& b) {
+    return a.Socket.AdapterId == b.Socket.AdapterId && a.Socket.Record == b.Socket.Record &&
+           a.AdapterName == b.AdapterName;
 }
 
 // The program path a row shows for its owner; empty for "System".
@@ -123,8 +123,7 @@ TConnectionRows::TConnectionRows(TConnectionRowEnv env) : FEnv(std::move(env)) {
         FEnv.FileExists = [](const QString& path) { return QFileInfo(path).isFile(); };
 }
 
-void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* processes,
-                                const QDate& today) {
+void TConnectionRows::MakeRecordTexts(TConnectionRow& row, const QDate& today) {
     const TConnectionInfo& c = row.Info;
     const TSocketView v = c.View();
     const QString remoteName = FEnv.CachedName ? FEnv.CachedName(v.RemoteAddr()) : QString();
@@ -150,30 +149,27 @@ void TConnectionRows::MakeTexts(TConnectionRow& row, const TProcessList* process
     const QString localName = FEnv.CachedName ? FEnv.CachedName(v.LocalAddr()) : QString();
     t[ctLocal] = localName.isEmpty() ? c.LocalAddr : WithHostName(localName, c.LocalAddr);
     t[ctAdapter] = c.AdapterName;
-    t[ctProcess].clear();
-    t[ctPath].clear();
-    if (FEnv.ShowProcess) {
-        const QString path = OwnerPath(c, processes);
-        if (path.isEmpty()) {
-            t[ctProcess] = kSystemProcess;
-        } else {
-            auto known = FExists.find(path);
-            if (known == FExists.end())
-                known = FExists.emplace(path, FEnv.FileExists(path)).first;
-            if (known->second)
-                t[ctProcess] = FEnv.ProductName ? FEnv.ProductName(path) : QString();
-            t[ctPath] = path;
-        }
-    }
     const uint8_t direction = v.Direction();
     row.StateImage = direction == 1 ? siIncoming : direction == 2 ? siOutgoing : siNone;
 }
 
-bool TConnectionRows::Reusable(const TConnectionRow& row, const TConnectionInfo& c,
-                               const TProcessList* processes) const {
-    // The owner may have ended (or its pid been taken by another program) meanwhile.
-    return SameConnection(row.Info, c) &&
-           (!FEnv.ShowProcess || OwnerPath(c, processes) == row.Texts[ctPath]);
+void TConnectionRows::MakeOwnerTexts(TConnectionRow& row, const TProcessList* processes) {
+    auto& t = row.Texts;
+    t[ctProcess].clear();
+    t[ctPath].clear();
+    if (!FEnv.ShowProcess)
+        return;
+    const QString path = OwnerPath(row.Info, processes);
+    if (path.isEmpty()) {
+        t[ctProcess] = kSystemProcess;
+        return;
+    }
+    auto known = FExists.find(path);
+    if (known == FExists.end())
+        known = FExists.emplace(path, FEnv.FileExists(path)).first;
+    if (known->second)
+        t[ctProcess] = FEnv.ProductName ? FEnv.ProductName(path) : QString();
+    t[ctPath] = path;
 }
 
 void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* processes,
@@ -191,50 +187,68 @@ void TConnectionRows::Rebuild(TConnectionList* list, const TProcessList* process
         return;
     }
     const size_t count = size_t(list->Count());
-    auto resolved = [&](size_t i) -> TConnectionInfo& {
-        TConnectionInfo& c = list->Items(int(i));
-        if (FEnv.ShowProcess)
-            list->ResolvePid(c);
-        return c;
-    };
-    auto fresh = [&](TConnectionRow& row, const TConnectionInfo& c) {
+    // Rows made afresh in the first pass; the others were kept and still need their owner
+    // checked.
+    std::vector<bool> made(count, false);
+    auto fresh = [&](TConnectionRow& row, const TConnectionInfo& c, size_t i) {
         row.Info = c;
-        MakeTexts(row, processes, today);
+        MakeRecordTexts(row, today);
+        made[i] = true;
         ++FFresh;
     };
 
-    // The rows that still list the same connections at the same places are updated where
-    // they stand; usually that is all of them.
+    // First pass, without owners (they may still be read on a worker meanwhile): the rows
+    // that still list the same connections at the same places are updated where they stand;
+    // usually that is all of them.
     size_t same = 0;
     while (same < count && same < FRows.size() &&
            FRows[same].Info.KeyHigh() == list->Items(int(same)).KeyHigh() &&
            FRows[same].Info.KeyLow() == list->Items(int(same)).KeyLow())
         ++same;
     for (size_t i = 0; i < same; ++i) {
-        const TConnectionInfo& c = resolved(i);
-        if (!Reusable(FRows[i], c, processes))
-            fresh(FRows[i], c);
+        const TConnectionInfo& c = list->Items(int(i));
+        if (!SameRecord(FRows[i].Info, c))
+            fresh(FRows[i], c, i);
     }
-    if (same == count && FRows.size() == count)
-        return;
+    if (same != count || FRows.size() != count) {
+        // The rest: earlier rows are found by their connection wherever they were.
+        std::vector<TConnectionRow> old(std::make_move_iterator(FRows.begin() + long(same)),
+                                        std::make_move_iterator(FRows.end()));
+        FRows.resize(same);
+        FRows.reserve(count);
+        TConnectionIndex index;
+        index.Build(old.size(), [&](size_t i) {
+            return std::pair{old[i].Info.KeyHigh(), old[i].Info.KeyLow()};
+        });
+        for (size_t i = same; i < count; ++i) {
+            const TConnectionInfo& c = list->Items(int(i));
+            const int64_t at = index.Take(c.KeyHigh(), c.KeyLow());
+            if (at >= 0 && SameRecord(old[size_t(at)].Info, c)) {
+                FRows.push_back(std::move(old[size_t(at)]));
+                continue;
+            }
+            fresh(FRows.emplace_back(), c, i);
+        }
+    }
 
-    // The rest: earlier rows are found by their connection wherever they were.
-    std::vector<TConnectionRow> old(std::make_move_iterator(FRows.begin() + long(same)),
-                                    std::make_move_iterator(FRows.end()));
-    FRows.resize(same);
-    FRows.reserve(count);
-    TConnectionIndex index;
-    index.Build(old.size(), [&](size_t i) {
-        return std::pair{old[i].Info.KeyHigh(), old[i].Info.KeyLow()};
-    });
-    for (size_t i = same; i < count; ++i) {
-        const TConnectionInfo& c = resolved(i);
-        const int64_t at = index.Take(c.KeyHigh(), c.KeyLow());
-        if (at >= 0 && Reusable(old[size_t(at)], c, processes)) {
-            FRows.push_back(std::move(old[size_t(at)]));
+    // Second pass: owners. A kept row whose owner ended (or whose pid another program took)
+    // is made afresh too.
+    for (size_t i = 0; i < count; ++i) {
+        TConnectionInfo& c = list->Items(int(i));
+        if (FEnv.ShowProcess)
+            list->ResolvePid(c);
+        TConnectionRow& row = FRows[i];
+        if (made[i]) {
+            row.Info.Pid = c.Pid;
+            MakeOwnerTexts(row, processes);
             continue;
         }
-        fresh(FRows.emplace_back(), c);
+        if (row.Info.Pid == c.Pid &&
+            (!FEnv.ShowProcess || OwnerPath(c, processes) == row.Texts[ctPath]))
+            continue;
+        row.Info = c;
+        MakeOwnerTexts(row, processes);
+        ++FFresh;
     }
 }
 

@@ -101,9 +101,9 @@ public:
                                const QString& name);
 
 private:
-    void MakeTexts(TConnectionRow& row, const TProcessList* processes, const QDate& today);
-    bool Reusable(const TConnectionRow& row, const TConnectionInfo& c,
-                  const TProcessList* processes) const;
+    // Every text but the owner's; the owner's texts.
+    void MakeRecordTexts(TConnectionRow& row, const QDate& today);
+    void MakeOwnerTexts(TConnectionRow& row, const TProcessList* processes);
 
     TConnectionRowEnv FEnv;
     std::vector<TConnectionRow> FRows;

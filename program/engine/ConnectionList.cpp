@@ -199,6 +199,10 @@ void TConnectionList::Refresh() {
     FRecords.clear();
     if (!FSources.Read || !FSources.Read(FRecords))
         FRecords.clear();
+    // Owners are read on a worker while the records are turned into entries (and their rows
+    // into texts). A first list needs every owner; later ones only the new entries' owners.
+    if (FSources.Owners && old.empty() && !FRecords.empty())
+        FSources.Owners->Prefetch();
 
     // Most refreshes list the same connections in the same order: an entry is first looked
     // for at its own position, and the index of the old entries is built only when that
@@ -229,6 +233,7 @@ void TConnectionList::Refresh() {
     };
 
     FItems.reserve(FRecords.size());
+    bool anyNew = false;
     bool havePrevious = false;
     uint32_t previousAdapter = 0;
     QString previousName;
@@ -242,14 +247,18 @@ void TConnectionList::Refresh() {
         }
         std::unique_ptr<TConnectionInfo> info = takeOld(i, c);
         const bool sameKey = info != nullptr;
-        if (!info)
+        if (!info) {
             info = std::make_unique<TConnectionInfo>();
+            anyNew = true;
+        }
         info->AdapterName = previousName;
         Fill(*info, c, sameKey);
         if (sameKey)
             ResolvePid(*info);
         FItems.push_back(std::move(info));
     }
+    if (FSources.Owners && anyNew)
+        FSources.Owners->Prefetch();
 }
 
 int32_t TConnectionList::ResolvePid(TConnectionInfo& connection) {

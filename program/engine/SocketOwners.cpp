@@ -119,20 +119,10 @@ constexpr size_t kDirentBuffer = 16384;
 constexpr char kSocketPrefix[] = "socket:[";
 constexpr size_t kSocketPrefixLength = sizeof kSocketPrefix - 1;
 
-struct TPidName {
-    int32_t Pid = 0;
-    char Name[16] = {};
-};
-
-struct TInodePid {
-    uint64_t Inode;
-    int32_t Pid;
-};
-
 // The socket inodes among one process's descriptor links. A folder that cannot be opened
 // (the process ended meanwhile, or belongs to another user) adds nothing.
-void ScanPidLinks(int rootFd, const TPidName& pid, std::vector<char>& buffer,
-                  std::vector<TInodePid>& out) {
+void ScanPidLinks(int rootFd, const TInodeScan::TPidName& pid, std::vector<char>& buffer,
+                  std::vector<TInodeScan::TInodePid>& out) {
     char path[sizeof pid.Name + 4];
     std::snprintf(path, sizeof path, "%s/fd", pid.Name);
     const int dirFd = ::openat(rootFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -159,7 +149,7 @@ void ScanPidLinks(int rootFd, const TPidName& pid, std::vector<char>& buffer,
                 inode = inode * 10 + uint64_t(target[i] - '0');
             if (i == ssize_t(kSocketPrefixLength))
                 continue;
-            out.push_back(TInodePid{inode, pid.Pid});
+            out.push_back(TInodeScan::TInodePid{inode, pid.Pid});
         }
     }
 }
@@ -244,20 +234,18 @@ bool TSystemSocketTable::Read(std::vector<TSocketRow>& rows) {
     return FText.Read(rows);
 }
 
-std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::path& procRoot) {
-    std::unordered_map<uint64_t, int32_t> owners;
+TInodeScan::TInodeScan(const std::filesystem::path& procRoot, size_t helpers) {
     const int rootFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
-        return owners;
-    TFd root(rootFd);
-    std::vector<TPidName> pids;
+        return;
+    FRoot = rootFd;
     {
         const int listFd = ::dup(rootFd);
         DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
         if (!list) {
             if (listFd >= 0)
                 ::close(listFd);
-            return owners;
+            return;
         }
         while (dirent* e = ::readdir(list)) {
             const size_t length = std::strlen(e->d_name);
@@ -266,45 +254,66 @@ std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::pa
             TPidName p;
             p.Pid = int32_t(std::strtol(e->d_name, nullptr, 10));
             std::memcpy(p.Name, e->d_name, length + 1);
-            pids.push_back(p);
+            FPids.push_back(p);
         }
         ::closedir(list);
     }
-
     // Reading the links costs a system call each and most of a scan's time: the folders are
     // shared out among a few workers, which take the next pid as they finish one.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t workers = std::min<size_t>(
-        {cores, kMaxScanWorkers, (pids.size() + kPidsPerWorker - 1) / kPidsPerWorker});
-    std::vector<std::vector<TInodePid>> found(std::max<size_t>(workers, 1));
-    std::atomic<size_t> next{0};
-    auto work = [&](std::vector<TInodePid>& out) {
-        std::vector<char> buffer(kDirentBuffer);
-        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pids.size();)
-            ScanPidLinks(rootFd, pids[i], buffer, out);
-    };
-    if (workers <= 1) {
-        work(found[0]);
-    } else {
-        std::vector<std::thread> threads;
-        threads.reserve(workers - 1);
-        try {
-            for (size_t w = 1; w < workers; ++w)
-                threads.emplace_back(work, std::ref(found[w]));
-        } catch (const std::system_error&) {
-            // No thread to spare: the pids not yet taken go to those already running.
-        }
-        work(found[0]);
-        for (std::thread& t : threads)
-            t.join();
+    helpers = std::min(helpers, (FPids.size() + kPidsPerWorker - 1) / kPidsPerWorker);
+    FFound.resize(helpers + 1);
+    FThreads.reserve(helpers);
+    try {
+        for (size_t w = 1; w <= helpers; ++w)
+            FThreads.emplace_back([this, w] { Work(FFound[w]); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the pids not yet taken go to those already running.
     }
+}
+
+TInodeScan::~TInodeScan() {
+    Cancel();
+    for (std::thread& t : FThreads)
+        t.join();
+    if (FRoot >= 0)
+        ::close(FRoot);
+}
+
+size_t TInodeScan::Helpers(size_t alongside) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = std::min<size_t>(cores, kMaxScanWorkers);
+    return workers > alongside ? workers - alongside : 0;
+}
+
+void TInodeScan::Cancel() {
+    FCancel.store(true, std::memory_order_relaxed);
+}
+
+void TInodeScan::Work(std::vector<TInodePid>& out) {
+    std::vector<char> buffer(kDirentBuffer);
+    for (size_t i; (i = FNext.fetch_add(1, std::memory_order_relaxed)) < FPids.size();) {
+        if (FCancel.load(std::memory_order_relaxed))
+            return;
+        ScanPidLinks(FRoot, FPids[i], buffer, out);
+    }
+}
+
+std::unordered_map<uint64_t, int32_t> TInodeScan::Finish() {
+    std::unordered_map<uint64_t, int32_t> owners;
+    if (FFound.empty())
+        return owners;
+    // The waiting thread works along: it is already running where the scheduler put it.
+    Work(FFound[0]);
+    for (std::thread& t : FThreads)
+        t.join();
+    FThreads.clear();
 
     size_t total = 0;
-    for (const auto& part : found)
+    for (const auto& part : FFound)
         total += part.size();
     owners.reserve(total);
     // The lowest pid wins when several processes share a socket, whichever worker saw it.
-    for (const auto& part : found)
+    for (const auto& part : FFound)
         for (const TInodePid& f : part) {
             const auto [it, added] = owners.try_emplace(f.Inode, f.Pid);
             if (!added && f.Pid < it->second)
@@ -313,34 +322,103 @@ std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::pa
     return owners;
 }
 
+std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::path& procRoot) {
+    TInodeScan scan(procRoot, TInodeScan::Helpers(1));
+    return scan.Finish();
+}
+
+namespace {
+
+// The table's rows by (local port, remote address, remote port) key.
+using TRowIndex = std::vector<std::pair<uint64_t, uint32_t>>;
+
+void ReadTable(TSocketTable& table, std::vector<TSocketRow>& rows, TRowIndex& index,
+               uint64_t (*key)(uint16_t, uint32_t, uint16_t)) {
+    if (!table.Read(rows))
+        rows.clear();
+    index.clear();
+    index.reserve(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+        const TSocketRow& r = rows[i];
+        index.emplace_back(key(r.LocalPort, r.RemoteAddr, r.RemotePort), i);
+    }
+    std::sort(index.begin(), index.end());
+}
+
+} // namespace
+
 TSocketOwners::TSocketOwners(std::filesystem::path procRoot, std::unique_ptr<TSocketTable> table)
     : FRoot(std::move(procRoot)), FTable(std::move(table)) {
     if (!FTable)
         FTable = std::make_unique<TSystemSocketTable>(FRoot);
 }
 
+TSocketOwners::~TSocketOwners() {
+    DropPrefetched();
+}
+
 void TSocketOwners::Invalidate() {
+    DropPrefetched();
     FTableLoaded = FInodesLoaded = false;
     FRows.clear();
     FIndex.clear();
     FInodePid.clear();
 }
 
+void TSocketOwners::Prefetch() {
+    if (FPrefetchedScan || FPrefetchedTable.valid() || (FTableLoaded && FInodesLoaded))
+        return;
+    if (!FTableLoaded) {
+        try {
+            FPrefetchedTable = std::async(std::launch::async, [this] {
+                TLoadedTable loaded;
+                ReadTable(*FTable, loaded.Rows, loaded.Index, &TSocketOwners::Key);
+                return loaded;
+            });
+            ++FTableReads;
+        } catch (const std::system_error&) {
+            // No thread to spare: FindPid reads it itself.
+        }
+    }
+    if (!FInodesLoaded) {
+        // Every worker runs meanwhile; the thread that asks for the answer works along.
+        FPrefetchedScan = std::make_unique<TInodeScan>(FRoot, TInodeScan::Helpers(0));
+        ++FInodeScans;
+    }
+}
+
+void TSocketOwners::TakePrefetched() {
+    if (FPrefetchedTable.valid()) {
+        TLoadedTable loaded = FPrefetchedTable.get();
+        FTableLoaded = true;
+        FRows = std::move(loaded.Rows);
+        FIndex = std::move(loaded.Index);
+    }
+    if (FPrefetchedScan) {
+        FInodePid = FPrefetchedScan->Finish();
+        FInodesLoaded = true;
+        FPrefetchedScan.reset();
+    }
+}
+
+void TSocketOwners::DropPrefetched() {
+    if (FPrefetchedTable.valid())
+        FPrefetchedTable.wait();
+    FPrefetchedTable = {};
+    if (FPrefetchedScan)
+        FPrefetchedScan->Cancel();
+    FPrefetchedScan.reset();
+}
+
 void TSocketOwners::LoadTable() {
     FTableLoaded = true;
     ++FTableReads;
-    if (!FTable->Read(FRows))
-        FRows.clear();
-    FIndex.reserve(FRows.size());
-    for (uint32_t i = 0; i < FRows.size(); ++i) {
-        const TSocketRow& r = FRows[i];
-        FIndex.emplace_back(Key(r.LocalPort, r.RemoteAddr, r.RemotePort), i);
-    }
-    std::sort(FIndex.begin(), FIndex.end());
+    ReadTable(*FTable, FRows, FIndex, &TSocketOwners::Key);
 }
 
 int32_t TSocketOwners::FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
                                uint16_t remotePort) {
+    TakePrefetched();
     if (!FTableLoaded)
         LoadTable();
     const uint64_t key = Key(localPort, remoteAddr, remotePort);

@@ -4,9 +4,12 @@
 // that tests can hand in a fixture tree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -66,13 +69,57 @@ bool ParseProcNetLine(const char* line, bool v6, TSocketRow& row);
 // user's process then has no owner here.
 std::unordered_map<uint64_t, int32_t> ScanSocketInodes(const std::filesystem::path& procRoot);
 
+// One such scan, shared out among helper threads that start at once; the thread that asks for
+// the answer takes pids too until none is left.
+class TInodeScan {
+public:
+    struct TPidName {
+        int32_t Pid = 0;
+        char Name[16] = {};
+    };
+    struct TInodePid {
+        uint64_t Inode;
+        int32_t Pid;
+    };
+
+    TInodeScan(const std::filesystem::path& procRoot, size_t helpers);
+    ~TInodeScan();
+    TInodeScan(const TInodeScan&) = delete;
+    TInodeScan& operator=(const TInodeScan&) = delete;
+
+    // How many helpers use the machine's cores alongside `alongside` other busy threads.
+    static size_t Helpers(size_t alongside);
+    // Inode to lowest pid; once only.
+    std::unordered_map<uint64_t, int32_t> Finish();
+    // Helpers stop after their current folder; Finish then answers part of the scan.
+    void Cancel();
+
+private:
+    void Work(std::vector<TInodePid>& out);
+
+    int FRoot = -1; // the proc root, open
+
+    std::vector<TPidName> FPids;
+    std::atomic<size_t> FNext{0};
+    std::atomic<bool> FCancel{false};
+    std::vector<std::vector<TInodePid>> FFound; // one per thread, the finishing one first
+    std::vector<std::thread> FThreads;
+};
+
 class TSocketOwners {
 public:
     explicit TSocketOwners(std::filesystem::path procRoot = "/proc",
                            std::unique_ptr<TSocketTable> table = nullptr);
+    ~TSocketOwners();
+    TSocketOwners(const TSocketOwners&) = delete;
+    TSocketOwners& operator=(const TSocketOwners&) = delete;
 
     // The next FindPid reads the tables afresh (once per connection refresh).
     void Invalidate();
+    // Starts reading the socket table and the descriptor links on a worker, for a caller
+    // that knows owners will be asked for and has other work meanwhile; the next FindPid
+    // takes the answer (waiting for the rest). Nothing when both are read already.
+    void Prefetch();
     // The owning pid of the first socket whose local address equals `localAddr` (or is
     // 127.0.0.1) and whose ports and remote address equal the connection's; -1 when none is
     // found or its inode belongs to no readable process.
@@ -86,7 +133,16 @@ private:
     static uint64_t Key(uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
         return uint64_t(localPort) << 48 | uint64_t(remotePort) << 32 | remoteAddr;
     }
+    // What a prefetch read of the table.
+    struct TLoadedTable {
+        std::vector<TSocketRow> Rows;
+        std::vector<std::pair<uint64_t, uint32_t>> Index;
+    };
     void LoadTable();
+    // Takes a prefetch's answer, waiting for it; nothing when none runs.
+    void TakePrefetched();
+    // Stops a running prefetch and drops its answer.
+    void DropPrefetched();
 
     std::filesystem::path FRoot;
     std::unique_ptr<TSocketTable> FTable;
@@ -97,6 +153,9 @@ private:
     // lie together in table order.
     std::vector<std::pair<uint64_t, uint32_t>> FIndex;
     std::unordered_map<uint64_t, int32_t> FInodePid;
+    // While it runs, the worker alone uses FTable.
+    std::future<TLoadedTable> FPrefetchedTable;
+    std::unique_ptr<TInodeScan> FPrefetchedScan;
     int FTableReads = 0;
     int FInodeScans = 0;
 };

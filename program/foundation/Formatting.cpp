@@ -30,6 +30,135 @@ int AutoUnit(__int128 value, int maxUnit) {
     return maxUnit;
 }
 
+// Numbers written by hand with the locale's own signs: asking the locale for every number
+// costs more than the rest of a list's row. The writer is used only once it wrote probes of
+// every length, sign and rounding case exactly as the locale does; a locale with other
+// digits or other grouping keeps being asked.
+class TDigitWriter {
+public:
+    bool Learn(const QLocale& locale) {
+        FUsable = false;
+        if (locale.zeroDigit() != QStringLiteral("0"))
+            return false;
+        FGroup = locale.groupSeparator();
+        FPoint = locale.decimalPoint();
+        FMinus = locale.negativeSign();
+        FGroups = !(locale.numberOptions() & QLocale::OmitGroupSeparator);
+        if (FGroup.size() > kMaxSign || FPoint.size() > kMaxSign || FMinus.size() > kMaxSign)
+            return false;
+        // Some locales want at least two digits left of a group sign.
+        for (int least : {1, 2}) {
+            FLeast = least;
+            if (SameAs(locale))
+                return FUsable = true;
+        }
+        return false;
+    }
+    bool Usable() const { return FUsable; }
+
+    QString Whole(int64_t value) const {
+        const bool negative = value < 0;
+        const uint64_t magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
+        TText text;
+        WriteWhole(text, magnitude);
+        if (negative)
+            text.Prepend(FMinus);
+        return text.String();
+    }
+
+    // magnitude / 2^shift with two decimals, half rounded up as the locale rounds it.
+    // magnitude < 2^53 (exact as a double) and 1 <= shift <= 60.
+    QString Hundredths(uint64_t magnitude, int shift) const {
+        const unsigned __int128 scaled =
+            (static_cast<unsigned __int128>(magnitude) * 100 + (uint64_t(1) << (shift - 1))) >>
+            shift;
+        const auto hundredths = uint64_t(scaled);
+        TText text;
+        text.Prepend(char16_t(u'0' + hundredths % 10));
+        text.Prepend(char16_t(u'0' + hundredths / 10 % 10));
+        text.Prepend(FPoint);
+        WriteWhole(text, hundredths / 100);
+        return text.String();
+    }
+
+    static constexpr uint64_t kExactLimit = uint64_t(1) << 53;
+
+private:
+    static constexpr qsizetype kMaxSign = 4;
+
+    // Filled from the end: digits come out lowest first.
+    class TText {
+    public:
+        void Prepend(char16_t c) { FBuffer[--FStart] = c; }
+        void Prepend(const QString& s) {
+            for (qsizetype i = s.size(); i-- > 0;)
+                Prepend(s[i].unicode());
+        }
+        QString String() const {
+            return QString(reinterpret_cast<const QChar*>(FBuffer + FStart), kSize - FStart);
+        }
+
+    private:
+        // 20 digits, 6 group signs, a decimal sign, two decimals, a minus; each sign at most
+        // kMaxSign long.
+        static constexpr qsizetype kSize = 20 + 2 + 8 * kMaxSign;
+        char16_t FBuffer[kSize];
+        qsizetype FStart = kSize;
+    };
+
+    void WriteWhole(TText& text, uint64_t value) const {
+        int digits = 1;
+        for (uint64_t v = value; v >= 10; v /= 10)
+            ++digits;
+        for (int written = 0;; ++written) {
+            if (FGroups && written > 0 && written % 3 == 0 && digits - written >= FLeast)
+                text.Prepend(FGroup);
+            text.Prepend(char16_t(u'0' + value % 10));
+            value /= 10;
+            if (value == 0)
+                break;
+        }
+    }
+
+    bool SameAs(const QLocale& locale) const {
+        qlonglong whole = 0;
+        for (int digits = 1; digits <= 18; ++digits) {
+            whole = whole * 10 + digits % 10;
+            for (qlonglong v : {whole, -whole})
+                if (Whole(v) != locale.toString(v))
+                    return false;
+        }
+        for (qlonglong v : {qlonglong(0), std::numeric_limits<qlonglong>::max(),
+                            std::numeric_limits<qlonglong>::min()})
+            if (Whole(v) != locale.toString(v))
+                return false;
+        // Every length of the whole part, with fractions that are exact halves of a
+        // hundredth, that round up, and that carry into the whole part.
+        for (int shift : {10, 20, 30}) {
+            const uint64_t one = uint64_t(1) << shift;
+            uint64_t part = 0;
+            for (int digits = 1; digits <= 15; ++digits) {
+                part = part * 10 + uint64_t(9 - digits % 10);
+                for (uint64_t whole2 : {part, uint64_t(9) * (part / 9 + 1)})
+                    for (uint64_t fraction :
+                         {uint64_t(0), one / 8, 3 * one / 8, one / 2, one - 1, one / 200})
+                        if (whole2 < kExactLimit / one) {
+                            const uint64_t m = whole2 * one + fraction;
+                            if (Hundredths(m, shift) !=
+                                locale.toString(double(m) / double(one), 'f', 2))
+                                return false;
+                        }
+            }
+        }
+        return true;
+    }
+
+    bool FUsable = false;
+    QString FGroup, FPoint, FMinus;
+    bool FGroups = true;
+    int FLeast = 1;
+};
+
 // The default locale for numbers. When that is the system locale every number written asks
 // the system for its digits and separators, which costs more than the writing; a locale made
 // from the same name formats alike from its own tables. It stands in only once probes of
@@ -48,9 +177,12 @@ public:
                 if (twin != current && SameNumbers(current, twin))
                     FLocale = twin;
             }
+            FWriter.Learn(FLocale);
         }
         return FLocale;
     }
+    // Valid after Get().
+    const TDigitWriter& Writer() const { return FWriter; }
 
 private:
     static bool SameNumbers(const QLocale& a, const QLocale& b) {
@@ -75,14 +207,24 @@ private:
     bool FChecked = false;
     QLocale FDefault;
     QLocale FLocale;
+    TDigitWriter FWriter;
 };
 
-QString Number(__int128 value, int unit) {
+TNumberLocale& NumberLocale() {
     static thread_local TNumberLocale numberLocale;
+    return numberLocale;
+}
+
+QString Number(__int128 value, int unit) {
+    TNumberLocale& numberLocale = NumberLocale();
     const QLocale& locale = numberLocale.Get();
+    const TDigitWriter& writer = numberLocale.Writer();
     if (unit == 1 && value >= std::numeric_limits<qlonglong>::min() &&
         value <= std::numeric_limits<qlonglong>::max())
-        return locale.toString(static_cast<qlonglong>(value));
+        return writer.Usable() ? writer.Whole(int64_t(value))
+                               : locale.toString(static_cast<qlonglong>(value));
+    if (unit > 1 && writer.Usable() && value >= 0 && value < __int128(TDigitWriter::kExactLimit))
+        return writer.Hundredths(uint64_t(value), 10 * (unit - 1));
     return locale.toString(static_cast<double>(value) / static_cast<double>(Divisor(unit)), 'f',
                            unit == 1 ? 0 : 2);
 }
@@ -117,6 +259,11 @@ QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value)
     if (unit == buBytes)
         return number;
     return WithUnit(number, LoadStr(ByteUnitText[unit]));
+}
+
+bool NumbersWrittenByHand() {
+    NumberLocale().Get();
+    return NumberLocale().Writer().Usable();
 }
 
 TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText) {

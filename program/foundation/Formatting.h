@@ -30,4 +30,8 @@ TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText = nul
 // (1 bps, 2 kbps, 3 mbps, 4 gbps), automatic when 0.
 QString FormatSpeed(int64_t bytesPerSecond);
 
+// Whether numbers in the default locale are written without asking the locale (the digits
+// and signs learnt from it matched the locale's own writing); for tests.
+bool NumbersWrittenByHand();
+
 } // namespace skv

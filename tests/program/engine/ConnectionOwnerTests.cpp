@@ -191,6 +191,35 @@ TEST(SocketOwnersTest, ScanOfManyProcessesGivesSharedSocketsToTheLowestPid) {
     EXPECT_EQ(owners.at(kShared), 302);
     EXPECT_FALSE(owners.count(12345));
     EXPECT_TRUE(ScanSocketInodes(root.Path() / "missing").empty());
+
+    // Read ahead on workers: the same answers; a refresh or an end while the workers run
+    // drops their answer, and the next question reads afresh.
+    class TRows : public TSocketTable {
+    public:
+        bool Read(std::vector<TSocketRow>& rows) override {
+            rows.clear();
+            for (uint16_t p = 300; p < 300 + kProcesses; ++p)
+                rows.push_back({0x0A000005, p, 0x01020304, 80, uint64_t(1000 + p), 0});
+            rows.push_back({0x0A000005, 1, 0x01020304, 80, kShared, 0});
+            return true;
+        }
+    };
+    TSocketOwners ahead(root.Path(), std::make_unique<TRows>());
+    ahead.Prefetch();
+    ahead.Prefetch(); // already running
+    EXPECT_EQ(ahead.FindPid(0x0A000005, 1, 0x01020304, 80), 302);
+    EXPECT_EQ(ahead.FindPid(0x0A000005, 345, 0x01020304, 80), 345);
+    EXPECT_EQ(ahead.TableReads(), 1);
+    EXPECT_EQ(ahead.InodeScans(), 1);
+    ahead.Prefetch(); // both are read
+    EXPECT_EQ(ahead.InodeScans(), 1);
+    ahead.Invalidate();
+    ahead.Prefetch();
+    ahead.Invalidate();
+    EXPECT_EQ(ahead.FindPid(0x0A000005, 379, 0x01020304, 80), 379);
+    EXPECT_EQ(ahead.InodeScans(), 3);
+    ahead.Invalidate();
+    ahead.Prefetch(); // still running when the owners go
 }
 
 TEST(SocketOwnersTest, TextTableLinesParseOrAreRefused) {

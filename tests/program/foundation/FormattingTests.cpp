@@ -144,5 +144,47 @@ TEST_F(FormattingTest, TheSystemLocaleWritesNumbersAsItsOwnAndANewDefaultIsFollo
     EXPECT_EQ(FormatBytes(buBytes, 1234567), system.toString(qlonglong(1234567)));
 }
 
+// Numbers are written by hand where the locale's signs allow it; the texts must still be the
+// locale's own, for every length, sign, rounding case and grouping rule.
+TEST_F(FormattingTest, NumbersWrittenByHandReadAsTheLocaleWritesThem) {
+    struct Case {
+        QLocale Locale;
+        bool ByHand; // the locale uses ASCII digits and groups by threes
+    };
+    QLocale omitting(QLocale::English, QLocale::UnitedStates);
+    omitting.setNumberOptions(QLocale::OmitGroupSeparator);
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), true},
+        {QLocale(QLocale::German, QLocale::Germany), true},
+        {QLocale(QLocale::French, QLocale::France), true}, // narrow no-break space
+        {QLocale(QLocale::German, QLocale::Switzerland), true},
+        {QLocale(QLocale::Spanish, QLocale::Spain), true}, // groups from five digits on
+        {QLocale::c(), true},
+        {omitting, true},
+        {QLocale(QLocale::Hindi, QLocale::India), false},  // groups by twos
+        {QLocale(QLocale::Arabic, QLocale::Egypt), false}, // other digits
+    };
+    const int64_t wholes[] = {0,      7,       -7,        999,   1000,       -1234,        12345,
+                              123456, 1234567, -98765432, Max64, -Max64 - 1, 1099511627776};
+    const int64_t scaled[] = {
+        1, 128, 1152, 1535, 10239, 1023999, 5 * MB + 5243, 123456789, 9007199254740991, Max64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Locale.name().toStdString());
+        QLocale::setDefault(c.Locale);
+        const QLocale locale;
+        EXPECT_EQ(NumbersWrittenByHand(), c.ByHand);
+        for (int64_t v : wholes)
+            EXPECT_EQ(FormatBytes(buBytes, v), v == 0 ? "0" : locale.toString(qlonglong(v))) << v;
+        for (int unit : {buKB, buMB, buGB, buEB})
+            for (int64_t v : scaled) {
+                QString unitText;
+                const double divisor = double(int64_t(1) << (10 * (unit - 1)));
+                EXPECT_EQ(FormatBytes(unit, nullptr, &unitText, v),
+                          locale.toString(double(v) / divisor, 'f', 2))
+                    << v << " in unit " << unit;
+            }
+    }
+}
+
 } // namespace
 } // namespace skv
