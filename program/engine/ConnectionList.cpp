@@ -29,29 +29,37 @@ constexpr int kStateNames[] = {kStateUnknown,      kStateEstablishing, kStateEst
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kFileTimePerMs = 10000;
 
-// The services database, read once per port for the whole run. A port with a service keeps
-// its whole text ("443 (https)"): a list names the same few services again and again.
+// The services database, read whole once for the whole run: asking it port by port reads the
+// file again for each, and a first list can hold thousands of ports. A port with a service
+// keeps its whole text ("443 (https)"): a list names the same few services again and again.
 class TServiceNames {
 public:
     QString Text(uint16_t port) {
-        std::lock_guard lock(FLock);
-        if (!FKnown[port]) {
-            FKnown[port] = true;
-            servent entry{};
-            servent* found = nullptr;
-            char buffer[1024];
-            if (::getservbyport_r(htons(port), nullptr, &entry, buffer, sizeof buffer, &found) ==
-                    0 &&
-                found && found->s_name && found->s_name[0])
-                FTexts[port] = QString::number(port) + QStringLiteral(" (") +
-                               QString::fromLatin1(found->s_name) + u')';
-        }
+        std::call_once(FLoaded, [this] { Load(); });
         return FTexts[port].isEmpty() ? QString::number(port) : FTexts[port];
     }
 
 private:
-    std::mutex FLock;
-    std::array<bool, 65536> FKnown{};
+    void Load() {
+        // The first entry of a port names it, whichever protocol it is for, as a look-up by
+        // port would answer.
+        std::array<bool, 65536> named{};
+        ::setservent(0);
+        servent entry{};
+        servent* found = nullptr;
+        char buffer[4096];
+        while (::getservent_r(&entry, buffer, sizeof buffer, &found) == 0 && found) {
+            const uint16_t port = ntohs(uint16_t(found->s_port));
+            if (named[port] || !found->s_name || !found->s_name[0])
+                continue;
+            named[port] = true;
+            FTexts[port] = QString::number(port) + QStringLiteral(" (") +
+                           QString::fromLatin1(found->s_name) + u')';
+        }
+        ::endservent();
+    }
+
+    std::once_flag FLoaded;
     std::array<QString, 65536> FTexts;
 };
 
