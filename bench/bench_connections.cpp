@@ -6,6 +6,7 @@
 #include "program/engine/ConnectionList.h"
 #include "program/engine/ProcessList.h"
 #include "program/engine/SocketOwners.h"
+#include "program/foundation/Formatting.h"
 #include "program/foundation/StringTable.h"
 
 #include <QCoreApplication>
@@ -195,5 +196,16 @@ void BM_SocketInodeScan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SocketInodeScan)->Unit(benchmark::kMillisecond);
+
+// The rows' largest part of their own: the received and sent texts of 10,000 rows.
+void BM_ByteTexts(benchmark::State& state) {
+    App();
+    for (auto _ : state)
+        for (int i = 0; i < 2 * kConnections; ++i) {
+            QString text = FormatBytes(buAuto, int64_t(i) * 104729);
+            benchmark::DoNotOptimize(text);
+        }
+}
+BENCHMARK(BM_ByteTexts)->Unit(benchmark::kMillisecond);
 
 } // namespace

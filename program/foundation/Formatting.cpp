@@ -56,19 +56,20 @@ public:
     }
     bool Usable() const { return FUsable; }
 
-    QString Whole(int64_t value) const {
+    // The number, then " " and `unitText` when that is not empty, in one allocation.
+    QString Whole(int64_t value, const QString& unitText = QString()) const {
         const bool negative = value < 0;
         const uint64_t magnitude = negative ? 0 - uint64_t(value) : uint64_t(value);
         TText text;
         WriteWhole(text, magnitude);
         if (negative)
             text.Prepend(FMinus);
-        return text.String();
+        return text.String(unitText);
     }
 
     // magnitude / 2^shift with two decimals, half rounded up as the locale rounds it.
     // magnitude < 2^53 (exact as a double) and 1 <= shift <= 60.
-    QString Hundredths(uint64_t magnitude, int shift) const {
+    QString Hundredths(uint64_t magnitude, int shift, const QString& unitText = QString()) const {
         const unsigned __int128 scaled =
             (static_cast<unsigned __int128>(magnitude) * 100 + (uint64_t(1) << (shift - 1))) >>
             shift;
@@ -78,7 +79,7 @@ public:
         text.Prepend(char16_t(u'0' + hundredths / 10 % 10));
         text.Prepend(FPoint);
         WriteWhole(text, hundredths / 100);
-        return text.String();
+        return text.String(unitText);
     }
 
     static constexpr uint64_t kExactLimit = uint64_t(1) << 53;
@@ -94,8 +95,17 @@ private:
             for (qsizetype i = s.size(); i-- > 0;)
                 Prepend(s[i].unicode());
         }
-        QString String() const {
-            return QString(reinterpret_cast<const QChar*>(FBuffer + FStart), kSize - FStart);
+        QString String(const QString& unitText) const {
+            const qsizetype length = kSize - FStart;
+            const qsizetype tail = unitText.isEmpty() ? 0 : 1 + unitText.size();
+            QString text(length + tail, Qt::Uninitialized);
+            QChar* out = text.data();
+            std::copy(FBuffer + FStart, FBuffer + kSize, reinterpret_cast<char16_t*>(out));
+            if (tail) {
+                out[length] = u' ';
+                std::copy(unitText.cbegin(), unitText.cend(), out + length + 1);
+            }
+            return text;
         }
 
     private:
@@ -215,28 +225,32 @@ TNumberLocale& NumberLocale() {
     return numberLocale;
 }
 
-QString Number(__int128 value, int unit) {
+// "number unit" in one allocation; the number alone without a unit text.
+QString Suffixed(const QString& number, const QString& unitText) {
+    if (unitText.isEmpty())
+        return number;
+    QString text;
+    text.reserve(number.size() + 1 + unitText.size());
+    text += number;
+    text += u' ';
+    text += unitText;
+    return text;
+}
+
+// The number in `unit`; then " " and `unitText` when that is not empty.
+QString Number(__int128 value, int unit, const QString& unitText = QString()) {
     TNumberLocale& numberLocale = NumberLocale();
     const QLocale& locale = numberLocale.Get();
     const TDigitWriter& writer = numberLocale.Writer();
     if (unit == 1 && value >= std::numeric_limits<qlonglong>::min() &&
         value <= std::numeric_limits<qlonglong>::max())
-        return writer.Usable() ? writer.Whole(int64_t(value))
-                               : locale.toString(static_cast<qlonglong>(value));
+        return writer.Usable() ? writer.Whole(int64_t(value), unitText)
+                               : Suffixed(locale.toString(static_cast<qlonglong>(value)), unitText);
     if (unit > 1 && writer.Usable() && value >= 0 && value < __int128(TDigitWriter::kExactLimit))
-        return writer.Hundredths(uint64_t(value), 10 * (unit - 1));
-    return locale.toString(static_cast<double>(value) / static_cast<double>(Divisor(unit)), 'f',
-                           unit == 1 ? 0 : 2);
-}
-
-// "number unit" in one allocation: lists write thousands of these.
-QString WithUnit(const QString& number, const QString& unit) {
-    QString text;
-    text.reserve(number.size() + 1 + unit.size());
-    text += number;
-    text += u' ';
-    text += unit;
-    return text;
+        return writer.Hundredths(uint64_t(value), 10 * (unit - 1), unitText);
+    return Suffixed(locale.toString(static_cast<double>(value) / static_cast<double>(Divisor(unit)),
+                                    'f', unit == 1 ? 0 : 2),
+                    unitText);
 }
 
 } // namespace
@@ -250,15 +264,13 @@ QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value)
         *chosenUnit = unit;
     if (value == 0)
         return QStringLiteral("0");
-    const QString number = Number(value, unit);
     if (unitText) {
         *unitText =
             unit == buBytes ? LoadStr(ByteUnitText[unit]).toLower() : LoadStr(ByteUnitText[unit]);
-        return number;
+        return Number(value, unit);
     }
-    if (unit == buBytes)
-        return number;
-    return WithUnit(number, LoadStr(ByteUnitText[unit]));
+    // Plain bytes show no unit.
+    return Number(value, unit, unit == buBytes ? QString() : LoadStr(ByteUnitText[unit]));
 }
 
 bool NumbersWrittenByHand() {
@@ -286,7 +298,7 @@ QString FormatSpeed(int64_t bytesPerSecond) {
         unit = AutoUnit(bits, MaxSpeedUnit);
     if (bits == 0)
         return QStringLiteral("0");
-    return WithUnit(Number(bits, unit), LoadStr(SpeedUnitText[unit]));
+    return Number(bits, unit, LoadStr(SpeedUnitText[unit]));
 }
 
 } // namespace skv
