@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,38 @@ inline void WriteSocketProcessingOn(const std::filesystem::path& dir) {
 inline bool JoinWithVeth(const Netns& Mon, const Netns& Peer) {
     return zetox::test::JoinWithVeth(Mon, Peer, "10.78.0.1/24", "10.78.0.2/24");
 }
+
+// zetoxd with socket processing on, in `Mon`, which the veth pair above joins to `Peer`.
+struct TDaemonRig {
+    // `skip` names what this machine lacks (root, namespaces); a failed set-up is a fatal
+    // failure of the calling test.
+    void Start(std::string& skip) {
+        if (!zetox::test::IsRoot()) {
+            skip = "needs root for network namespaces and the daemon";
+            return;
+        }
+        Mon = std::make_unique<Netns>();
+        Peer = std::make_unique<Netns>();
+        if (!Mon->Ok() || !Peer->Ok()) {
+            skip = "network namespaces are not available here";
+            return;
+        }
+        ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
+        WriteSocketProcessingOn(DaemonDir.Path());
+        Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
+        ASSERT_TRUE(Daemon->WaitFor("ready:")) << Daemon->Log();
+    }
+    // The daemon first, then the namespaces; its folder goes with the rig.
+    void Stop() {
+        Daemon.reset();
+        Peer.reset();
+        Mon.reset();
+    }
+
+    zetox::test::TempDir DaemonDir;
+    std::unique_ptr<Netns> Mon, Peer;
+    std::unique_ptr<zetox::test::Daemon> Daemon;
+};
 
 // One HTTP exchange and one DNS question and answer over real sockets.
 inline void ExchangeWebAndDns(const Netns& Mon, const Netns& Peer) {

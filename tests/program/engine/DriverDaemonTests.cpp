@@ -20,23 +20,15 @@ class DaemonEngineTest : public TEngineTest {
 protected:
     void SetUp() override {
         TEngineTest::SetUp();
-        if (!zetox::test::IsRoot())
-            GTEST_SKIP() << "needs root for network namespaces and the daemon";
-        Mon = std::make_unique<Netns>();
-        Peer = std::make_unique<Netns>();
-        if (!Mon->Ok() || !Peer->Ok())
-            GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
-        WriteSocketProcessingOn(DaemonDir.Path());
-        Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
-        ASSERT_TRUE(Daemon->WaitFor("ready:")) << Daemon->Log();
+        std::string skip;
+        Rig.Start(skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
     }
     void TearDown() override {
         Manager.reset();
         Client.reset();
-        Daemon.reset();
-        Peer.reset();
-        Mon.reset();
+        Rig.Stop();
         TEngineTest::TearDown();
     }
 
@@ -50,24 +42,22 @@ protected:
         return d;
     }
 
-    void Exchange() { ExchangeWebAndDns(*Mon, *Peer); }
+    void Exchange() { ExchangeWebAndDns(*Rig.Mon, *Rig.Peer); }
 
-    zetox::test::TempDir DaemonDir;
-    std::unique_ptr<Netns> Mon, Peer;
-    std::unique_ptr<zetox::test::Daemon> Daemon;
+    TDaemonRig Rig;
     std::unique_ptr<TDriverClient> Client;
 };
 
 TEST_F(DaemonEngineTest, WebAndRemotePortDiagramsCountWhatCrossedTheWire) {
     TDriverClientOptions options;
-    options.SocketPath = Daemon->ControlPath();
+    options.SocketPath = Rig.Daemon->ControlPath();
     Client = std::make_unique<TDriverClient>(options);
     ASSERT_TRUE(Create(true, Client.get()));
-    ASSERT_TRUE(Manager->DriverMode) << Daemon->Log();
+    ASSERT_TRUE(Manager->DriverMode) << Rig.Daemon->Log();
     Manager->SocketProcessingOn = true;
     TDiagram& web = AddFiltered("SimpleFilter:1|0");
     TDiagram& dns = AddFiltered("AdvancedFilter:0:ID=5|Service=0|Protocol=4|PortRemoteFilter=53");
-    TTap tap(*Mon);
+    TTap tap(*Rig.Mon);
     Ticks(1);
     Exchange();
     const bool settled = Eventually([&] {
@@ -85,10 +75,10 @@ TEST_F(DaemonEngineTest, WebAndRemotePortDiagramsCountWhatCrossedTheWire) {
 // Both engines see the namespace's m0: the interface table through rtnetlink, the daemon
 // through its capture. The totals of an all-traffic diagram go on exactly across switches.
 TEST_F(DaemonEngineTest, SwitchingEnginesBothWaysKeepsTheTotalsExact) {
-    Mon->Enter([&] {
+    Rig.Mon->Enter([&] {
         TNetlinkSource netlink;
         TDriverClientOptions options;
-        options.SocketPath = Daemon->ControlPath();
+        options.SocketPath = Rig.Daemon->ControlPath();
         Client = std::make_unique<TDriverClient>(options);
         TEngineEnv env;
         env.Interfaces = &netlink;
@@ -97,7 +87,7 @@ TEST_F(DaemonEngineTest, SwitchingEnginesBothWaysKeepsTheTotalsExact) {
         Manager = TCountManager::Create(false, std::move(env));
         ASSERT_TRUE(Manager);
         TDiagram& all = AddFiltered("SimpleFilter:0|0");
-        TTap tap(*Mon);
+        TTap tap(*Rig.Mon);
         Ticks(1);
         const auto exchangeAndSettle = [&](const char* phase) {
             Exchange();
@@ -124,13 +114,13 @@ TEST_F(DaemonEngineTest, SwitchingEnginesBothWaysKeepsTheTotalsExact) {
 
 TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) {
     TDriverClientOptions options;
-    options.SocketPath = Daemon->ControlPath();
+    options.SocketPath = Rig.Daemon->ControlPath();
     Client = std::make_unique<TDriverClient>(options);
     ASSERT_TRUE(Create(true, Client.get()));
     ASSERT_TRUE(Manager->DriverMode);
     Manager->SocketProcessingOn = true;
     TDiagram& web = AddFiltered("SimpleFilter:1|0");
-    TTap tap(*Mon);
+    TTap tap(*Rig.Mon);
     Ticks(1);
     Exchange();
     ASSERT_TRUE(Eventually([&] {
@@ -139,8 +129,8 @@ TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) 
         return web.PacketsIn > 0 && Same(web, tap.Web);
     }));
     const int64_t recv = web.Recv;
-    ::kill(Daemon->Pid(), SIGKILL);
-    Daemon->Wait();
+    ::kill(Rig.Daemon->Pid(), SIGKILL);
+    Rig.Daemon->Wait();
     Ticks(3);
     EXPECT_FALSE(Manager->DriverMode);
     EXPECT_EQ(Shown.size(), 1u);

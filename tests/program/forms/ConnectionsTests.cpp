@@ -381,47 +381,37 @@ class ConnectionsDaemonTest : public ConnectionsWindowTest {
 protected:
     void SetUp() override {
         ConnectionsWindowTest::SetUp();
-        if (!zetox::test::IsRoot())
-            GTEST_SKIP() << "needs root for network namespaces and the daemon";
-        Mon = std::make_unique<Netns>();
-        Peer = std::make_unique<Netns>();
-        if (!Mon->Ok() || !Peer->Ok())
-            GTEST_SKIP() << "network namespaces are not available here";
-        ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
-        WriteSocketProcessingOn(DaemonDir.Path());
-        Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
-        ASSERT_TRUE(Daemon->WaitFor("ready:")) << Daemon->Log();
+        std::string skip;
+        Rig.Start(skip);
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
     }
     void TearDown() override {
         Window.reset();
         Manager.reset();
         Client.reset();
-        Daemon.reset();
-        Peer.reset();
-        Mon.reset();
+        Rig.Stop();
         ConnectionsWindowTest::TearDown();
     }
 
-    zetox::test::TempDir DaemonDir;
-    std::unique_ptr<Netns> Mon, Peer;
-    std::unique_ptr<zetox::test::Daemon> Daemon;
+    TDaemonRig Rig;
     std::unique_ptr<TDriverClient> Client;
 };
 
 TEST_F(ConnectionsDaemonTest, ThreeConnectionsOfAKnownProcessAreListedWithPortsServiceAndOwner) {
     TDriverClientOptions options;
-    options.SocketPath = Daemon->ControlPath();
+    options.SocketPath = Rig.Daemon->ControlPath();
     Client = std::make_unique<TDriverClient>(options);
     ASSERT_TRUE(Create(true, Client.get()));
-    ASSERT_TRUE(Manager->DriverMode) << Daemon->Log();
+    ASSERT_TRUE(Manager->DriverMode) << Rig.Daemon->Log();
 
-    TPeerServer web(*Peer, 80), mail(*Peer, 110), send(*Peer, 25);
-    TClientProcess client(*Mon, {80, 110, 25});
+    TPeerServer web(*Rig.Peer, 80), mail(*Rig.Peer, 110), send(*Rig.Peer, 25);
+    TClientProcess client(*Rig.Mon, {80, 110, 25});
     ASSERT_GT(client.Pid, 0);
     ASSERT_EQ(client.LocalPorts.size(), 3u);
 
     // The window reads sockets where the daemon captures: in the monitored namespace.
-    Mon->Enter([&] { Open(); });
+    Rig.Mon->Enter([&] { Open(); });
     struct TWant {
         QString Port, Service;
         uint16_t Local;
@@ -439,7 +429,7 @@ TEST_F(ConnectionsDaemonTest, ThreeConnectionsOfAKnownProcessAreListedWithPortsS
         return -1;
     };
     const bool listed = zetox::test::Eventually([&] {
-        Mon->Enter([&] { Window->TimerTimer(); });
+        Rig.Mon->Enter([&] { Window->TimerTimer(); });
         for (const TWant& w : want) {
             const int i = find(w);
             if (i < 0 || Window->Model().Rows().Row(i).Texts[ctService] != w.Service ||
@@ -453,7 +443,7 @@ TEST_F(ConnectionsDaemonTest, ThreeConnectionsOfAKnownProcessAreListedWithPortsS
     ASSERT_TRUE(listed) << "rows: " << Window->Model().Rows().Count() << " read " << read << " "
                         << direct.size() << " list "
                         << (Manager->ConnectionList ? Manager->ConnectionList->Count() : -1) << "\n"
-                        << Daemon->Log();
+                        << Rig.Daemon->Log();
     EXPECT_EQ(Window->Model().Rows().Count(), 3);
     for (const TWant& w : want) {
         const TConnectionRow& r = Window->Model().Rows().Row(find(w));
