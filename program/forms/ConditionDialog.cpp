@@ -247,19 +247,12 @@ TdlgCondition::TdlgCondition(QWidget* parent) : QDialog(parent) {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(8, 1);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(12, 0, 12, 0);
     cbEnabled = Named<QCheckBox>(this, "cbEnabled");
     cbEnabled->setText(QStringLiteral("&Enabled"));
     btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
     btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
     btnHelp = MakeDialogButton(this, "btnHelp", QStringLiteral("&Help"));
-    bottom->addWidget(cbEnabled);
-    bottom->addStretch();
-    bottom->addWidget(btnOk);
-    bottom->addWidget(btnCancel);
-    bottom->addWidget(btnHelp);
-    outer->addLayout(bottom);
+    AddDialogButtonRow(outer, {cbEnabled}, {btnOk, btnCancel, btnHelp});
     ReflectDialogHelp(btnHelp);
 
     FillWays();
@@ -563,14 +556,9 @@ TfrmSMTP::TfrmSMTP(QWidget* parent) : QDialog(parent) {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(5, 1);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(12, 0, 12, 0);
     btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
     btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
-    bottom->addStretch();
-    bottom->addWidget(btnOk);
-    bottom->addWidget(btnCancel);
-    outer->addLayout(bottom);
+    AddDialogButtonRow(outer, {}, {btnOk, btnCancel});
     connect(cbAuth, &QCheckBox::toggled, this, [this] { cbAuthClick(); });
     connect(btnOk, &QPushButton::clicked, this, &TfrmSMTP::accept);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmSMTP::reject);

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -31,6 +32,18 @@ QPushButton* MakeDialogButton(QWidget* parent, const char* name, const QString& 
     else
         button->setAutoDefault(false);
     return button;
+}
+
+void AddDialogButtonRow(QVBoxLayout* outer, std::initializer_list<QWidget*> left,
+                        std::initializer_list<QWidget*> right) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(12, 0, 12, 0);
+    for (QWidget* w : left)
+        row->addWidget(w);
+    row->addStretch();
+    for (QWidget* w : right)
+        row->addWidget(w);
+    outer->addLayout(row);
 }
 
 } // namespace skv

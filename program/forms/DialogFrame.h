@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <initializer_list>
+
 class QDialog;
 class QGridLayout;
 class QPushButton;
@@ -30,5 +32,9 @@ TDialogFrame MakeDialogFrame(QDialog* dialog, const char* name, const QString& t
 // A push button; only the default button answers Enter.
 QPushButton* MakeDialogButton(QWidget* parent, const char* name, const QString& text,
                               bool isDefault = false);
+
+// The row under a dialog's fields: `left` at the left edge, `right` at the right one.
+void AddDialogButtonRow(QVBoxLayout* outer, std::initializer_list<QWidget*> left,
+                        std::initializer_list<QWidget*> right);
 
 } // namespace skv

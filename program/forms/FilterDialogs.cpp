@@ -227,16 +227,10 @@ TfrmFilter::TfrmFilter(bool socketProcessing, QWidget* parent)
     listEdit(edtPortRem, "edtPortRem", "Port numbers (&remote)", true, kPortHints, FRemoteParts);
     grid->setColumnStretch(1, 1);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(12, 0, 12, 0);
     btnReset = MakeDialogButton(this, "btnReset", QStringLiteral("&Reset"));
     btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
     btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
-    bottom->addWidget(btnReset);
-    bottom->addStretch();
-    bottom->addWidget(btnOk);
-    bottom->addWidget(btnCancel);
-    outer->addLayout(bottom);
+    AddDialogButtonRow(outer, {btnReset}, {btnOk, btnCancel});
 
     connect(cbProto, &QComboBox::currentIndexChanged, this, [this] { ApplyProtocolRules(); });
     connect(btnReset, &QPushButton::clicked, this, &TfrmFilter::btnResetClick);
@@ -384,16 +378,10 @@ TfrmFilterList::TfrmFilterList(TFilterSettings& filter, TFilterListEnv env, QWid
     body->setRowStretch(5, 1);
     body->setColumnStretch(0, 1);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(12, 0, 12, 0);
     btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
     btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
     btnHelp = MakeDialogButton(this, "btnHelp", QStringLiteral("&Help"));
-    bottom->addStretch();
-    bottom->addWidget(btnOk);
-    bottom->addWidget(btnCancel);
-    bottom->addWidget(btnHelp);
-    outer->addLayout(bottom);
+    AddDialogButtonRow(outer, {}, {btnOk, btnCancel, btnHelp});
     ReflectDialogHelp(btnHelp);
 
     connect(rbWhole, &QRadioButton::clicked, this, [this] {

@@ -14,6 +14,7 @@
 #include "program/forms/ColorSchemeDialogs.h"
 #include "program/forms/ConditionDialog.h"
 #include "program/forms/DiagWin.h"
+#include "program/forms/DialogFrame.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/FilterDialogs.h"
 #include "program/forms/LanguageWindows.h"
@@ -171,26 +172,13 @@ void TdlgProp::BuildWindow() {
     outer->addLayout(pages, 1);
     connect(pcProperties, &QTabWidget::currentChanged, this, &TdlgProp::PageChanged);
 
-    auto* bottom = new QHBoxLayout;
-    bottom->setContentsMargins(12, 0, 12, 0);
     cbEnabled = new QCheckBox(QStringLiteral("&Enabled"), this);
     cbEnabled->setObjectName(QStringLiteral("cbEnabled"));
     SetHelpContext(cbEnabled, 15);
-    bottom->addWidget(cbEnabled);
-    bottom->addStretch();
-    btnOk = new QPushButton(QStringLiteral("OK"), this);
-    btnOk->setObjectName(QStringLiteral("btnOk"));
-    btnOk->setDefault(true);
-    btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setAutoDefault(false);
-    btnHelp = new QPushButton(QStringLiteral("&Help"), this);
-    btnHelp->setObjectName(QStringLiteral("btnHelp"));
-    btnHelp->setAutoDefault(false);
-    bottom->addWidget(btnOk);
-    bottom->addWidget(btnCancel);
-    bottom->addWidget(btnHelp);
-    outer->addLayout(bottom);
+    btnOk = MakeDialogButton(this, "btnOk", QStringLiteral("OK"), true);
+    btnCancel = MakeDialogButton(this, "btnCancel", QStringLiteral("Cancel"));
+    btnHelp = MakeDialogButton(this, "btnHelp", QStringLiteral("&Help"));
+    AddDialogButtonRow(outer, {cbEnabled}, {btnOk, btnCancel, btnHelp});
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(btnHelp, &QPushButton::clicked, this,
