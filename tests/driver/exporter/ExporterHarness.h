@@ -26,12 +26,8 @@ struct Flow {
 class ExporterNamespaces : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!IsRoot())
-            GTEST_SKIP() << "needs root for network namespaces and the daemon";
-        mon_ = std::make_unique<Netns>();
-        peer_ = std::make_unique<Netns>();
-        if (!mon_->Ok() || !peer_->Ok())
-            GTEST_SKIP() << "network namespaces are not available here";
+        if (const std::string skip = MakeNamespacePair(mon_, peer_); !skip.empty())
+            GTEST_SKIP() << skip;
         ASSERT_TRUE(JoinWithVeth(*mon_, *peer_, "10.77.0.1/24", "10.77.0.2/24"));
     }
     void TearDown() override {

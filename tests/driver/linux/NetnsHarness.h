@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,6 +132,18 @@ inline Netns::Netns() {
             std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + key + "/disable_ipv6") << "1";
     });
     ok_ = Ip({"link", "set", "lo", "up"});
+}
+
+// Two fresh namespaces; otherwise what this machine lacks for them (root, namespace support),
+// for the test to skip with.
+inline std::string MakeNamespacePair(std::unique_ptr<Netns>& mon, std::unique_ptr<Netns>& peer) {
+    if (!IsRoot())
+        return "needs root for network namespaces and the daemon";
+    mon = std::make_unique<Netns>();
+    peer = std::make_unique<Netns>();
+    if (!mon->Ok() || !peer->Ok())
+        return "network namespaces are not available here";
+    return {};
 }
 
 // m0 in `mon` with `monAddr`, p0 in `peer` with `peerAddr` (both "a.b.c.d/len"), up, frames

@@ -44,12 +44,8 @@ std::string Show(const TrafficCounters& c) {
 class TwoHosts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!IsRoot())
-            GTEST_SKIP() << "needs root for network namespaces and the daemon";
-        mon_ = std::make_unique<Netns>();
-        peer_ = std::make_unique<Netns>();
-        if (!mon_->Ok() || !peer_->Ok())
-            GTEST_SKIP() << "network namespaces are not available here";
+        if (const std::string skip = MakeNamespacePair(mon_, peer_); !skip.empty())
+            GTEST_SKIP() << skip;
         ASSERT_TRUE(mon_->Ip(
             {"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", peer_->Name()}));
         // Frames as they are on the wire: no segmentation or coalescing offloads.

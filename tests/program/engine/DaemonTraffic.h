@@ -87,16 +87,9 @@ struct TDaemonRig {
     // `skip` names what this machine lacks (root, namespaces); a failed set-up is a fatal
     // failure of the calling test.
     void Start(std::string& skip) {
-        if (!zetox::test::IsRoot()) {
-            skip = "needs root for network namespaces and the daemon";
+        skip = zetox::test::MakeNamespacePair(Mon, Peer);
+        if (!skip.empty())
             return;
-        }
-        Mon = std::make_unique<Netns>();
-        Peer = std::make_unique<Netns>();
-        if (!Mon->Ok() || !Peer->Ok()) {
-            skip = "network namespaces are not available here";
-            return;
-        }
         ASSERT_TRUE(JoinWithVeth(*Mon, *Peer));
         WriteSocketProcessingOn(DaemonDir.Path());
         Daemon = std::make_unique<zetox::test::Daemon>(*Mon, DaemonDir);
