@@ -70,12 +70,7 @@ TStatLoad LoadStatistics(const TStatLoadRequest& request, const std::atomic<bool
                                         std::memory_order_relaxed);
                 }
                 TStatViewRow r;
-                r.DropTime = row.DropTime;
-                r.Period = row.Period;
-                r.PacketsIn = row.PacketsIn;
-                r.BytesIn = row.BytesIn;
-                r.PacketsOut = row.PacketsOut;
-                r.BytesOut = row.BytesOut;
+                static_cast<StatRow&>(r) = row;
                 // The guarded rate: a row of period 0 or below has none.
                 r.RateIn = StatRate(row.BytesIn, row.Period);
                 r.RateOut = StatRate(row.BytesOut, row.Period);

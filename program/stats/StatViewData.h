@@ -14,13 +14,7 @@
 namespace skv {
 
 // A stored row with its rates in bytes per second.
-struct TStatViewRow {
-    double DropTime = 0;
-    int32_t Period = 0;
-    int64_t PacketsIn = 0;
-    int64_t BytesIn = 0;
-    int64_t PacketsOut = 0;
-    int64_t BytesOut = 0;
+struct TStatViewRow : StatRow {
     int64_t RateIn = 0;
     int64_t RateOut = 0;
     // Where the row's interval starts.
