@@ -299,9 +299,7 @@ class FilterRemovalTest : public TFormsTest {
 protected:
     void SetUp() override {
         TFormsTest::SetUp();
-        StartState() = TStartState{};
-        DataRec().StayOnTopShortCut = 0;
-        DataRec().HideOnStart = false;
+        PlainMainWindowStart();
         Manager->SetStatistics(&Store);
     }
     void TearDown() override {

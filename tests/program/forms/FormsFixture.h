@@ -6,6 +6,8 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/forms/DiagWin.h"
 #include "program/forms/DiagWinHost.h"
+#include "program/foundation/Settings.h"
+#include "program/foundation/StartState.h"
 #include "tests/program/engine/EngineFixture.h"
 #include "tests/support/WidgetTestApp.h"
 
@@ -60,6 +62,13 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         SetDiagWinHost(nullptr);
         TEngineTest::TearDown();
+    }
+
+    // For tests that make a main window: a fresh start, shown at once, no hot key.
+    static void PlainMainWindowStart() {
+        StartState() = TStartState{};
+        DataRec().StayOnTopShortCut = 0;
+        DataRec().HideOnStart = false;
     }
 
     // An enabled window diagram with a stored rectangle.

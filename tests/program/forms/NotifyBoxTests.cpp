@@ -18,9 +18,7 @@ class NotifyBoxTest : public TFormsTest {
 protected:
     void SetUp() override {
         TFormsTest::SetUp();
-        StartState() = TStartState{};
-        DataRec().StayOnTopShortCut = 0;
-        DataRec().HideOnStart = false;
+        PlainMainWindowStart();
         DataRec().AlwaysOnTop = true; // boxes belong to the first diagram window
     }
     void TearDown() override {

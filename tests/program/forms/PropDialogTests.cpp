@@ -124,9 +124,7 @@ class PropDialogTest : public TFormsTest {
 protected:
     void SetUp() override {
         TFormsTest::SetUp();
-        StartState() = TStartState{};
-        DataRec().StayOnTopShortCut = 0;
-        DataRec().HideOnStart = false;
+        PlainMainWindowStart();
         SetDialogBox([this](QMessageBox::Icon, const QString& text, QMessageBox::StandardButtons) {
             Boxes.push_back(text);
             return Answer;
