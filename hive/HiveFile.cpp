@@ -77,7 +77,9 @@ void SetAside(const std::filesystem::path& file) {
     std::filesystem::rename(file, target, ec);
 }
 
-bool WriteAtomically(const std::filesystem::path& file, const std::string& text) {
+} // namespace
+
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view text, bool keepMode) {
     auto tmp = file;
     tmp += ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -92,15 +94,17 @@ bool WriteAtomically(const std::filesystem::path& file, const std::string& text)
             break;
         done += static_cast<size_t>(n);
     }
-    // A rewrite keeps the file's mode and, where this process may, its owner: a machine hive
-    // that others read must not turn private because one writer saved a value.
+    bool ok = done == text.size();
     struct stat old {};
-    if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (!keepMode) {
+        // The creation mode passes through the umask; private files must end up 0600.
+        ok = ok && ::fchmod(fd, 0600) == 0;
+    } else if (::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         ::fchmod(fd, old.st_mode & 07777);
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) [[maybe_unused]]
             const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
     }
-    bool ok = done == text.size() && ::fsync(fd) == 0;
+    ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
         ok = ::rename(tmp.c_str(), file.c_str()) == 0;
@@ -115,6 +119,8 @@ bool WriteAtomically(const std::filesystem::path& file, const std::string& text)
     }
     return true;
 }
+
+namespace {
 
 bool IsBelow(std::string_view path, std::string_view parent) {
     if (parent.empty())
@@ -160,7 +166,8 @@ bool ModifyHive(const THive& hive, const std::function<bool(THiveData&)>& change
     }
     if (!change(data))
         return false;
-    return WriteAtomically(hive.File(), FormatHive(data, hive.RootName()));
+    // A machine hive that others read must not turn private because one writer saved a value.
+    return WriteFileAtomically(hive.File(), FormatHive(data, hive.RootName()), true);
 }
 
 } // namespace

@@ -55,6 +55,13 @@ private:
     std::string FRootName;
 };
 
+// Writes `text` to "<file>.tmp.<pid>", syncs it and renames it over `file`, so a failed write
+// (a full disk, a size limit, every short write) leaves the previous file as it was. The file
+// is 0600; with `keepMode` a rewrite keeps the mode and, where this process may, the owner of
+// the file it replaces.
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view text,
+                         bool keepMode = false);
+
 // Removes the "<file>.tmp.<pid>" files that writes killed before their rename left beside
 // `file`, when the process that wrote them is gone. A file of a live process (or of a pid
 // that cannot be probed) stays. Answers the number removed.

@@ -1,14 +1,12 @@
 #include "program/diagrams/ColorSchemes.h"
 
+#include "hive/HiveFile.h"
 #include "program/foundation/Settings.h"
 
 #include <QFile>
 #include <QStringDecoder>
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace skv {
 
@@ -103,32 +101,6 @@ QString SectionName(const QString& name) {
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n'))
             c = QLatin1Char(' ');
     return out;
-}
-
-// Writes beside the file and renames over it, so a failed write (a full disk, a size limit)
-// leaves the previous file as it was. Every short write counts as a failure.
-bool WriteAtomically(const QString& file, const QByteArray& bytes) {
-    const std::string target = QFile::encodeName(file).toStdString();
-    const std::string temp = target + ".tmp." + std::to_string(::getpid());
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    bool ok = done == bytes.size() && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
 }
 
 } // namespace
@@ -227,7 +199,7 @@ bool TColorSchemes::Save() const {
             text += QString::fromLatin1(Keys[k]) + QLatin1Char('=') + QString::number(*fields[k]) +
                     QStringLiteral("\r\n");
     }
-    return WriteAtomically(FFile, text.toUtf8());
+    return WriteFileAtomically(QFile::encodeName(FFile).toStdString(), text.toUtf8().toStdString());
 }
 
 } // namespace skv

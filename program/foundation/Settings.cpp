@@ -1,5 +1,6 @@
 #include "program/foundation/Settings.h"
 
+#include "hive/HiveFile.h"
 #include "program/foundation/SecretStore.h"
 #include "program/platform/Folders.h"
 #include "program/platform/OsProfile.h"
@@ -150,32 +151,12 @@ std::optional<QString> ReadPasswordFile() {
     return QString::fromUtf8(bytes);
 }
 
-// Written beside the file and renamed over it, created 0600 so no other user ever sees it.
+// Written beside the file and renamed over it, 0600 so no other user ever sees it.
 bool WritePasswordFile(const QString& password) {
     const std::filesystem::path file = PasswordFilePath();
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    const std::string temp = file.string() + ".tmp." + std::to_string(::getpid());
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    const QByteArray bytes = password.toUtf8();
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    bool ok = done == bytes.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-    if (!ok)
-        ::unlink(temp.c_str());
-    return ok;
+    return WriteFileAtomically(file, password.toUtf8().toStdString());
 }
 
 void RemovePasswordFile() {
