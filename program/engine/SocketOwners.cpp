@@ -1,6 +1,7 @@
 #include "program/engine/SocketOwners.h"
 
 #include "program/engine/ProcessList.h"
+#include "program/platform/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,21 +35,6 @@ bool Unmap(const uint32_t w[4], uint32_t& v4) {
     v4 = ntohl(w[3]);
     return true;
 }
-
-class TFd {
-public:
-    explicit TFd(int fd) : FFd(fd) {}
-    ~TFd() {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
 
 // One dump of one family; false when netlink refuses or the dump ends in an error.
 bool DumpFamily(int fd, uint8_t family, std::vector<TSocketRow>& rows) {

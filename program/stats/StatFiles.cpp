@@ -1,5 +1,7 @@
 #include "program/stats/StatFiles.h"
 
+#include "program/platform/UniqueFd.h"
+
 #include <QFile>
 
 #include <array>
@@ -56,18 +58,6 @@ TRename RenameNoReplace(const fs::path& from, const fs::path& to) {
         return TRename::Exists;
     return ::rename(from.c_str(), to.c_str()) == 0 ? TRename::Done : TRename::Failed;
 }
-
-class TFd {
-public:
-    explicit TFd(int fd) : Fd(fd) {}
-    ~TFd() {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Fd;
-};
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -129,8 +119,8 @@ bool SameContents(int a, int b) {
 
 void SyncFolder(const fs::path& folder) {
     TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Fd >= 0)
-        ::fsync(dir.Fd);
+    if (dir.Get() >= 0)
+        ::fsync(dir.Get());
 }
 
 // Copies into a side file in the target folder, syncs and compares it, then renames it over
@@ -138,14 +128,14 @@ void SyncFolder(const fs::path& folder) {
 bool CopyVerified(const fs::path& from, const fs::path& to) {
     const fs::path part = fs::path(to.string() + kCopySuffix);
     TFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.Fd < 0)
+    if (in.Get() < 0)
         return false;
     ::unlink(part.c_str()); // a side file a crash left behind is ours
     TFd out(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.Fd < 0)
+    if (out.Get() < 0)
         return false;
-    const bool ok = CopyContents(in.Fd, out.Fd) && ::fsync(out.Fd) == 0 &&
-                    SameContents(in.Fd, out.Fd) && ::rename(part.c_str(), to.c_str()) == 0;
+    const bool ok = CopyContents(in.Get(), out.Get()) && ::fsync(out.Get()) == 0 &&
+                    SameContents(in.Get(), out.Get()) && ::rename(part.c_str(), to.c_str()) == 0;
     if (!ok) {
         ::unlink(part.c_str());
         return false;
