@@ -4,6 +4,7 @@
 #include "program/display/DrawDiagram.h"
 #include "program/foundation/Formatting.h"
 #include "program/foundation/Rounding.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@ namespace skv {
 namespace {
 
 // String-table entries of the panel's captions.
-constexpr int InputText = 130;
-constexpr int OutputText = 129;
 constexpr int MaxText = 99;
 constexpr int AverageText = 97;
 constexpr int IntervalText = 98;
@@ -48,8 +47,8 @@ TPanelLine MaxLine(const TDiagram& d) {
 std::vector<TPanelLine> TwoColumnLines(const TDiagram& d, TColor grid) {
     const TBytePair totals = FormatBytePair(d.Recv, d.Sent);
     std::vector<TPanelLine> lines;
-    lines.push_back({Caption(InputText, totals.Received), d.ShowInput ? d.InColor() : grid, true});
-    lines.push_back({Caption(OutputText, totals.Sent), d.ShowOutput ? d.OutColor() : grid, true});
+    lines.push_back({Caption(sInput, totals.Received), d.ShowInput ? d.InColor() : grid, true});
+    lines.push_back({Caption(sOutput, totals.Sent), d.ShowOutput ? d.OutColor() : grid, true});
     lines.push_back(MaxLine(d));
     if (d.ShowAverage)
         lines.push_back({Caption(AverageText, FormatSpeed(d.AverageSpeed)), d.AverageColor, true});
@@ -63,9 +62,9 @@ std::vector<TPanelLine> OneColumnLines(const TDiagram& d) {
     const TBytePair totals = FormatBytePair(d.Recv, d.Sent);
     std::vector<TPanelLine> lines;
     if (d.ShowInput)
-        lines.push_back({Caption(InputText, totals.Received), d.InColor(), true});
+        lines.push_back({Caption(sInput, totals.Received), d.InColor(), true});
     if (d.ShowOutput)
-        lines.push_back({Caption(OutputText, totals.Sent), d.OutColor(), true});
+        lines.push_back({Caption(sOutput, totals.Sent), d.OutColor(), true});
     if (d.ShowAverage)
         lines.push_back({Caption(AverageText, FormatSpeed(d.AverageLine)), d.AverageColor, true});
     lines.push_back(MaxLine(d));

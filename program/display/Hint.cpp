@@ -2,6 +2,7 @@
 
 #include "program/diagrams/Diagram.h"
 #include "program/foundation/Formatting.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 
 #include <QStringList>
@@ -13,8 +14,6 @@ namespace {
 // String-table entries of the tooltip.
 constexpr int InOutText = 127;
 constexpr int NameText = 128;
-constexpr int OutputText = 129;
-constexpr int InputText = 130;
 constexpr int SignalText = 260;
 constexpr int AverageText = 97;
 constexpr int MaxText = 99;
@@ -32,9 +31,9 @@ QString LongHint(const TDiagram& d, const TBytePair& totals) {
     if (d.AdapterIsWireless)
         lines << Caption(SignalText) + QString::number(d.GetWiFiSignal()) + QLatin1Char('%');
     if (d.ShowInput)
-        lines << Caption(InputText) + totals.Received;
+        lines << Caption(sInput) + totals.Received;
     if (d.ShowOutput)
-        lines << Caption(OutputText) + totals.Sent;
+        lines << Caption(sOutput) + totals.Sent;
     lines << Caption(AverageText) + FormatSpeed(d.AverageSpeed);
     lines << Caption(MaxText) + FormatSpeed(d.MaxSpeed);
     if (d.AdapterMissing)
@@ -48,9 +47,9 @@ QString ShortHint(const TDiagram& d, const TBytePair& totals) {
     if (d.ShowInput && d.ShowOutput)
         text = Caption(InOutText);
     else if (d.ShowInput)
-        text = Caption(InputText);
+        text = Caption(sInput);
     else
-        text = Caption(OutputText);
+        text = Caption(sOutput);
     if (d.AdapterMissing)
         text += LoadStr(MissingText) + QLatin1Char(' ');
     if (d.ShowInput && d.ShowOutput)

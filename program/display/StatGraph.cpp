@@ -4,6 +4,7 @@
 #include "program/display/DrawDiagram.h"
 #include "program/foundation/Formatting.h"
 #include "program/foundation/Rounding.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 
 #include <QFontMetrics>
@@ -18,8 +19,6 @@ namespace skv {
 namespace {
 
 enum : int {
-    sInput = 130,
-    sOutput = 129,
     sSelection = 233,
     sPeriod = 234,
     sPleaseWait = 239,

@@ -9,8 +9,6 @@ namespace skv {
 namespace {
 
 enum : int {
-    sOutput = 129,
-    sInput = 130,
     sFilters = 235,
     sFiltersDisabled = 236,
     sNone = 237,

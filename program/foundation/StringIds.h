@@ -21,6 +21,8 @@ enum TStringId : int {
     sSpeedMegabits = 63,       // "Megabits per sec (mbps)"
     sSpeedGigabits = 64,       // "Gigabits per sec (gbps)"
     sMinute = 107,             // "Minute"
+    sOutput = 129,             // "Output"
+    sInput = 130,              // "Input"
     sHour = 108,               // "Hour"
     sScaleBits = 109,          // "Bits (b)"
     sScaleKilobits = 110,      // "Kilobits (kb)"
