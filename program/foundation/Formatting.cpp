@@ -30,6 +30,19 @@ int AutoUnit(__int128 value, int maxUnit) {
     return maxUnit;
 }
 
+// Whole numbers of every length from 1 to 18 digits with both signs, then 0 and the extremes:
+// the probes two ways of writing numbers must write alike. False as soon as `same` is.
+template <class F> bool AllWholeProbes(F&& same) {
+    qlonglong whole = 0;
+    for (int digits = 1; digits <= 18; ++digits) {
+        whole = whole * 10 + digits % 10;
+        if (!same(whole) || !same(-whole))
+            return false;
+    }
+    return same(qlonglong(0)) && same(std::numeric_limits<qlonglong>::max()) &&
+           same(std::numeric_limits<qlonglong>::min());
+}
+
 // Numbers written by hand with the locale's own signs: asking the locale for every number
 // costs more than the rest of a list's row. The writer is used only once it wrote probes of
 // every length, sign and rounding case exactly as the locale does; a locale with other
@@ -131,17 +144,8 @@ private:
     }
 
     bool SameAs(const QLocale& locale) const {
-        qlonglong whole = 0;
-        for (int digits = 1; digits <= 18; ++digits) {
-            whole = whole * 10 + digits % 10;
-            for (qlonglong v : {whole, -whole})
-                if (Whole(v) != locale.toString(v))
-                    return false;
-        }
-        for (qlonglong v : {qlonglong(0), std::numeric_limits<qlonglong>::max(),
-                            std::numeric_limits<qlonglong>::min()})
-            if (Whole(v) != locale.toString(v))
-                return false;
+        if (!AllWholeProbes([&](qlonglong v) { return Whole(v) == locale.toString(v); }))
+            return false;
         // Every length of the whole part, with fractions that are exact halves of a
         // hundredth, that round up, and that carry into the whole part.
         for (int shift : {10, 20, 30}) {
@@ -196,22 +200,16 @@ public:
 
 private:
     static bool SameNumbers(const QLocale& a, const QLocale& b) {
-        qlonglong whole = 0;
-        for (int digits = 1; digits <= 18; ++digits) {
-            whole = whole * 10 + digits % 10;
-            for (qlonglong v : {whole, -whole})
-                if (a.toString(v) != b.toString(v))
-                    return false;
-            const double d = double(whole) + 0.375;
+        // Each whole probe also with a fraction, whole and with two decimals.
+        return AllWholeProbes([&](qlonglong v) {
+            if (a.toString(v) != b.toString(v))
+                return false;
+            const double d = double(v) + 0.375;
             for (int decimals : {0, 2})
                 if (a.toString(d, 'f', decimals) != b.toString(d, 'f', decimals))
                     return false;
-        }
-        return a.toString(qlonglong(0)) == b.toString(qlonglong(0)) &&
-               a.toString(std::numeric_limits<qlonglong>::max()) ==
-                   b.toString(std::numeric_limits<qlonglong>::max()) &&
-               a.toString(std::numeric_limits<qlonglong>::min()) ==
-                   b.toString(std::numeric_limits<qlonglong>::min());
+            return true;
+        });
     }
 
     bool FChecked = false;
