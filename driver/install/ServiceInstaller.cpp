@@ -2,6 +2,7 @@
 
 #include "driver/install/Accounts.h"
 #include "driver/install/InstallSteps.h"
+#include "driver/install/UnitFiles.h"
 #include "hive/HiveFile.h"
 
 #include <cerrno>
@@ -78,17 +79,33 @@ bool LetEveryoneRead(Transaction& tx, const fs::path& file, std::string& error) 
     return true;
 }
 
+// The machine folder and its entries, for giving them back to root.
+std::vector<fs::path> FolderAndEntries(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    if (!fs::is_directory(fs::symlink_status(folder, ec)))
+        return entries;
+    entries.push_back(folder);
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        entries.push_back(entry.path());
+    return entries;
+}
+
 } // namespace
 
 std::string TarnbindUsage() {
-    return "usage: tarnbind i|u [--root DIR] [--daemon PATH]\n"
+    return "usage: tarnbind i|u [--root DIR] [--daemon PATH] [--no-enable]\n"
            "  i              install the capture service: zetoxd, zetox.service (enabled), the\n"
            "                 group skyvane, the system user zetox and the machine hive's driver\n"
            "                 values\n"
            "  u              remove it again\n"
            "  --root DIR     work below DIR instead of / (packaging, tests)\n"
            "  --daemon PATH  the zetoxd to install (default: the one beside tarnbind); without\n"
-           "                 it, the Debian package's own zetoxd and unit are used when present\n";
+           "                 it, the Debian package's own zetoxd and unit are used when present\n"
+           "  --no-enable    with i: leave the unit's enabling link alone (the package's\n"
+           "                 maintainer scripts enable it once, through deb-systemd-helper)\n"
+           "Only a unit tarnbind wrote is replaced or removed; an administrator's own copy in\n"
+           "/etc/systemd/system and a mask stay.\n";
 }
 
 std::optional<TarnbindOptions> ParseTarnbindOptions(const std::vector<std::string>& args,
@@ -104,6 +121,8 @@ std::optional<TarnbindOptions> ParseTarnbindOptions(const std::vector<std::strin
         }
         if ((name == "--help" || name == "-h") && !value) {
             options.help = true;
+        } else if (name == "--no-enable" && !value) {
+            options.enable = false;
         } else if (name == "--root" || name == "--daemon") {
             if (!value && i + 1 < args.size())
                 value = args[++i];
@@ -125,6 +144,10 @@ std::optional<TarnbindOptions> ParseTarnbindOptions(const std::vector<std::strin
     }
     if (!haveAction && !options.help) {
         error = "say i (install) or u (remove)";
+        return std::nullopt;
+    }
+    if (!options.enable && options.action != TarnbindAction::Install) {
+        error = "--no-enable goes with i only";
         return std::nullopt;
     }
     if (options.root.string().size() > 1 && options.root.string().back() == '/')
@@ -177,11 +200,19 @@ bool CheckRoot(const fs::path& root, std::string& error) {
 
 bool ServiceInstaller::Install(std::string& error) {
     changes_.clear();
+    notes_.clear();
     const fs::path& root = options_.root;
     if (!CheckRoot(root, error))
         return false;
     const bool packaged = !options_.daemon && PackagedLayoutPresent(root);
     const ServiceLayout& layout = packaged ? kPackagedLayout : kLocalLayout;
+    // The local unit's path is also where an administrator masks the unit or keeps a copy.
+    const UnitFileState local = ExamineLocalUnit(root);
+    if (!packaged && local == UnitFileState::Masked) {
+        error = std::string(kUnitName) + " is masked (" + Slash(kLocalLayout.unit) +
+                " links to /dev/null); lift the mask first: systemctl unmask " + kUnitName;
+        return false;
+    }
     std::string daemonBytes;
     if (!packaged &&
         !ReadDaemon(options_.daemon.value_or(selfFolder_ / "zetoxd"), daemonBytes, error))
@@ -242,28 +273,44 @@ bool ServiceInstaller::Install(std::string& error) {
             changes_.push_back("installed " + Slash(layout.daemon));
         if (!Step("daemon", error))
             return false;
-        if (!PutFile(tx, root / layout.unit, UnitTextFor(layout), 0644, changed, error))
-            return false;
-        if (changed)
-            changes_.push_back("installed " + Slash(layout.unit));
+        if (local == UnitFileState::Foreign) {
+            notes_.push_back("kept " + Slash(layout.unit) +
+                             ": it is not a unit tarnbind wrote (an administrator's copy)");
+        } else {
+            if (!PutFile(tx, root / layout.unit, UnitTextFor(layout), 0644, changed, error))
+                return false;
+            if (changed)
+                changes_.push_back("installed " + Slash(layout.unit));
+        }
         if (!Step("unit", error))
             return false;
     } else {
-        // A copy installed earlier by tarnbind itself would hide the package's unit.
-        for (const char* file : {kLocalLayout.unit, kLocalLayout.daemon}) {
-            if (!RemoveEntry(tx, root / file, changed, error))
-                return false;
-            if (changed)
-                changes_.push_back("removed " + Slash(file) + " (the package's copy serves)");
+        // A copy tarnbind installed earlier would hide the package's unit; the daemon it
+        // named goes with it. Anything else there is the administrator's.
+        if (local == UnitFileState::Ours || local == UnitFileState::Earlier) {
+            for (const char* file : {kLocalLayout.unit, kLocalLayout.daemon}) {
+                if (!RemoveEntry(tx, root / file, changed, error))
+                    return false;
+                if (changed)
+                    changes_.push_back("removed " + Slash(file) + " (the package's copy serves)");
+            }
+        } else if (local == UnitFileState::Foreign) {
+            notes_.push_back("kept " + Slash(kLocalLayout.unit) +
+                             ": an administrator's copy, it serves instead of the package's unit");
         }
         if (!Step("local", error))
             return false;
     }
 
-    if (!PutLink(tx, root / kWantsLink, Slash(layout.unit), changed, error))
-        return false;
-    if (changed)
-        changes_.push_back(std::string("enabled ") + kUnitName);
+    if (local == UnitFileState::Masked) {
+        notes_.push_back(std::string("left ") + kUnitName + " masked (systemctl unmask " +
+                         kUnitName + " lifts it)");
+    } else if (options_.enable) {
+        if (!PutEnablingLink(tx, root, Slash(layout.unit), changed, error))
+            return false;
+        if (changed)
+            changes_.push_back(std::string("enabled ") + kUnitName);
+    }
     if (!Step("enable", error))
         return false;
 
@@ -287,6 +334,20 @@ bool ServiceInstaller::Install(std::string& error) {
     if (!written.empty())
         changes_.push_back("wrote " + Joined(written) + " to " + Slash(kMachineFolder) + "/" +
                            kMachineHive);
+    // The daemon only reads the hive: what the service manager once gave its user (older
+    // units had it own the state folder) goes back to root, so the daemon cannot rewrite it.
+    const auto serviceUser = accounts.FindUser(kUserName);
+    bool gaveBack = false;
+    for (const auto& path : FolderAndEntries(folder)) {
+        struct stat st {};
+        if (!serviceUser || ::lstat(path.c_str(), &st) != 0 || st.st_uid != serviceUser->uid)
+            continue;
+        if (!ChangeOwner(tx, path, 0, st.st_gid == group->gid ? 0 : st.st_gid, error))
+            return false;
+        gaveBack = true;
+    }
+    if (gaveBack)
+        changes_.push_back("gave " + Slash(kMachineFolder) + " back to root");
     if (!Step("hive", error))
         return false;
 
@@ -300,6 +361,7 @@ bool ServiceInstaller::Install(std::string& error) {
 
 bool ServiceInstaller::Remove(std::string& error) {
     changes_.clear();
+    notes_.clear();
     const fs::path& root = options_.root;
     if (!CheckRoot(root, error))
         return false;
@@ -319,18 +381,28 @@ bool ServiceInstaller::Remove(std::string& error) {
         return false;
 
     bool changed = false;
-    if (!RemoveEntry(tx, root / kWantsLink, changed, error))
+    if (!RemoveEnablingLink(tx, root, changed, error))
         return false;
     if (changed)
         changes_.push_back(std::string("disabled ") + kUnitName);
     if (!Step("enable", error))
         return false;
 
-    for (const char* file : {kLocalLayout.unit, kLocalLayout.daemon}) {
-        if (!RemoveEntry(tx, root / file, changed, error))
-            return false;
-        if (changed)
-            changes_.push_back("removed " + Slash(file));
+    // Only the unit tarnbind wrote goes, with the daemon it named; a mask or an
+    // administrator's copy stays.
+    const UnitFileState local = ExamineLocalUnit(root);
+    if (local == UnitFileState::Ours || local == UnitFileState::Earlier) {
+        for (const char* file : {kLocalLayout.unit, kLocalLayout.daemon}) {
+            if (!RemoveEntry(tx, root / file, changed, error))
+                return false;
+            if (changed)
+                changes_.push_back("removed " + Slash(file));
+        }
+    } else if (local == UnitFileState::Masked) {
+        notes_.push_back(std::string("left ") + kUnitName + " masked");
+    } else if (local == UnitFileState::Foreign) {
+        notes_.push_back("kept " + Slash(kLocalLayout.unit) +
+                         ": it is not a unit tarnbind wrote (an administrator's copy)");
     }
     if (!Step("local", error))
         return false;
@@ -379,20 +451,15 @@ bool ServiceInstaller::Remove(std::string& error) {
     const bool dropGroup = group && members.empty();
 
     // Nothing may stay owned by a number a later account could be given.
-    if (fs::is_directory(folder, ec)) {
-        std::vector<fs::path> entries = {folder};
-        for (const auto& entry : fs::directory_iterator(folder, ec))
-            entries.push_back(entry.path());
-        for (const auto& path : entries) {
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0)
-                continue;
-            const bool byUser = user && st.st_uid == user->uid;
-            const bool byGroup = dropGroup && st.st_gid == group->gid;
-            if ((byUser || byGroup) &&
-                !ChangeOwner(tx, path, byUser ? 0 : st.st_uid, byGroup ? 0 : st.st_gid, error))
-                return false;
-        }
+    for (const auto& path : FolderAndEntries(folder)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        const bool byUser = user && st.st_uid == user->uid;
+        const bool byGroup = dropGroup && st.st_gid == group->gid;
+        if ((byUser || byGroup) &&
+            !ChangeOwner(tx, path, byUser ? 0 : st.st_uid, byGroup ? 0 : st.st_gid, error))
+            return false;
     }
     if (!Step("ownership", error))
         return false;

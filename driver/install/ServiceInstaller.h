@@ -22,6 +22,9 @@ struct TarnbindOptions {
     std::filesystem::path root = "/";
     // The daemon to install; given, it also chooses the local layout when a package is present.
     std::optional<std::filesystem::path> daemon;
+    // Install only: leave the unit's enabling link alone (the package's maintainer scripts
+    // enable the unit through deb-systemd-helper, once).
+    bool enable = true;
     bool help = false;
 };
 
@@ -47,6 +50,8 @@ public:
 
     // What the last run changed, one line each (empty when nothing needed doing).
     const std::vector<std::string>& Changes() const { return changes_; }
+    // What it found and left alone on purpose (an administrator's unit, a mask), one line each.
+    const std::vector<std::string>& Notes() const { return notes_; }
 
 private:
     bool Step(std::string_view name, std::string& error);
@@ -57,6 +62,7 @@ private:
     CommandRunner& runner_;
     FaultHook fault_;
     std::vector<std::string> changes_;
+    std::vector<std::string> notes_;
 };
 
 } // namespace skv::install

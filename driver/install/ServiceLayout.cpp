@@ -14,7 +14,11 @@ std::string_view PackagedUnitText() {
 }
 
 std::string UnitTextFor(const ServiceLayout& layout) {
-    std::string text(kPackagedUnitSource);
+    return UnitTextFor(layout, kPackagedUnitSource);
+}
+
+std::string UnitTextFor(const ServiceLayout& layout, std::string_view packagedText) {
+    std::string text(packagedText);
     const std::string from = std::string("ExecStart=/") + kPackagedLayout.daemon + " ";
     const std::string to = std::string("ExecStart=/") + layout.daemon + " ";
     if (const size_t at = text.find(from); at != std::string::npos)

@@ -51,9 +51,11 @@ struct DriverValue {
 };
 inline constexpr DriverValue kDriverValues[] = {{"Promiscuous", 0}, {"SocketProcessing", 1}};
 
-// The package's unit text (packaging/zetox.service), and the same for a daemon elsewhere.
+// The package's unit text (packaging/zetox.service), and the same for a daemon elsewhere
+// (from the given text in the package's form, by default the current one).
 std::string_view PackagedUnitText();
 std::string UnitTextFor(const ServiceLayout& layout);
+std::string UnitTextFor(const ServiceLayout& layout, std::string_view packagedText);
 
 // The packaged layout when the package's daemon and unit are both present below the root.
 bool PackagedLayoutPresent(const std::filesystem::path& root);

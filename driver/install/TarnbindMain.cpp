@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     for (const auto& change : installer.Changes())
         if (ok)
             std::printf("tarnbind: %s\n", change.c_str());
+    for (const auto& note : installer.Notes())
+        if (ok)
+            std::printf("tarnbind: %s\n", note.c_str());
     if (!ok) {
         std::fprintf(stderr, "tarnbind: %s; nothing was changed\n", error.c_str());
         return 1;

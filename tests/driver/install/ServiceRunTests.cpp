@@ -116,14 +116,15 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
     ASSERT_TRUE(user && group);
     ASSERT_NE(user->uid, 0u);
 
-    // The folders the service manager makes for the unit, given to its user.
+    // The runtime folder the service manager makes for the unit, given to its user. The
+    // machine hive stays as tarnbind left it: root's, for the daemon only to read.
     const fs::path runDir = root_ / "run" / UnitSetting(unit, "RuntimeDirectory");
-    const fs::path stateDir = root_ / "var/lib" / UnitSetting(unit, "StateDirectory");
     fs::create_directories(runDir);
-    for (const fs::path& p : {runDir, stateDir, stateDir / kMachineHive}) {
-        ::chmod(p.c_str(), p == runDir ? 0755 : fs::is_directory(p) ? 0755 : 0644);
-        ASSERT_EQ(::chown(p.c_str(), user->uid, group->gid), 0) << p;
-    }
+    ::chmod(runDir.c_str(), 0755);
+    ASSERT_EQ(::chown(runDir.c_str(), user->uid, group->gid), 0);
+    struct stat hive {};
+    ASSERT_EQ(::stat((root_ / kMachineFolder / kMachineHive).c_str(), &hive), 0);
+    EXPECT_EQ(hive.st_uid, 0u);
     // Where the service manager listens for the daemon's readiness.
     const std::string notifyPath = (root_ / "notify").string();
     zetox::test::Fd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -158,6 +159,8 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
     const ssize_t n = ::recv(notify.get(), ready, sizeof ready - 1, 0);
     ASSERT_GT(n, 0) << daemon.Log();
     EXPECT_STREQ(ready, "READY=1");
+    // It read the root's hive it may not write.
+    EXPECT_EQ(daemon.Log().find("cannot read"), std::string::npos) << daemon.Log();
 
     // Who runs, with what, and whose socket it is.
     zetox::ZetoxClient client;

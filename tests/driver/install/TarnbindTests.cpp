@@ -5,11 +5,13 @@
 #include "driver/install/CommandRunner.h"
 #include "driver/install/ServiceInstaller.h"
 #include "driver/install/ServiceLayout.h"
+#include "driver/install/UnitFiles.h"
 #include "hive/HiveFile.h"
 #include "tests/driver/install/InstallTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace skv::install::test {
@@ -34,15 +36,29 @@ protected:
              const std::string& failAfter = "") {
         TarnbindOptions options;
         options.action = action;
-        options.root = root_.Path();
         options.daemon = daemon;
+        return Run(options, [&](std::string_view step) { return step != failAfter; });
+    }
+    bool Run(TarnbindOptions options, ServiceInstaller::FaultHook hook = {}) {
+        options.root = root_.Path();
         ServiceInstaller installer(options, fs::path(ZETOXD_PATH).parent_path(), runner_);
-        if (!failAfter.empty())
-            installer.SetFaultHook([&](std::string_view step) { return step != failAfter; });
+        if (hook)
+            installer.SetFaultHook(hook);
         error_.clear();
         const bool ok = installer.Run(error_);
         changes_ = installer.Changes();
+        notes_ = installer.Notes();
         return ok;
+    }
+    // The package's daemon and unit, as dpkg unpacks them.
+    void UnpackPackage() {
+        WriteText(root_ / kPackagedLayout.daemon, "package's daemon");
+        ::chmod((root_ / kPackagedLayout.daemon).c_str(), 0755);
+        WriteText(root_ / kPackagedLayout.unit, std::string(PackagedUnitText()));
+    }
+    bool Said(const std::vector<std::string>& lines, const std::string& part) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
     bool Install(std::optional<fs::path> daemon = fs::path(ZETOXD_PATH)) {
         return Run(TarnbindAction::Install, daemon);
@@ -64,7 +80,7 @@ protected:
     TempRoot root_;
     SpawnRunner runner_;
     std::string error_;
-    std::vector<std::string> changes_;
+    std::vector<std::string> changes_, notes_;
 };
 
 TEST_F(Tarnbind, InstallPutsEveryPieceInPlaceAndASecondRunChangesNothing) {
@@ -209,6 +225,159 @@ TEST_F(Tarnbind, ThePackagesOwnFilesAreUsedAndNeverTouched) {
     EXPECT_EQ(packageFiles(), shipped);
 }
 
+// ---- What belongs to the administrator -----------------------------------------------------
+
+// The unit path /etc/systemd/system/zetox.service is also where an administrator masks the
+// unit or keeps a changed copy: tarnbind never replaces or removes what it did not write.
+TEST_F(Tarnbind, AnAdministratorsMaskOrCopyIsNeverReplacedOrRemoved) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> lay;
+        bool masked;
+    };
+    const std::vector<Case> cases = {
+        {"a mask", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+        {"a changed copy",
+         [](const fs::path& p) { WriteText(p, UnitTextFor(kLocalLayout) + "# this site\n"); },
+         false},
+        {"a link to a unit elsewhere",
+         [](const fs::path& p) { fs::create_symlink("/srv/units/zetox.service", p); }, false},
+    };
+    const fs::path unit = root_ / kLocalLayout.unit;
+    const auto entry = [&] {
+        const auto pictured = Picture(root_ / "etc/systemd/system");
+        const auto it = pictured.find("zetox.service");
+        return it == pictured.end() ? std::string("gone") : it->second;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(root_ / "etc/systemd", ec);
+        fs::remove_all(root_ / "usr", ec);
+        fs::create_directories(unit.parent_path());
+        c.lay(unit);
+        const std::string laid = entry();
+
+        // Without the package a mask stops the installation before anything changes; a copy
+        // stays and serves.
+        const auto before = Picture(root_.Path());
+        TarnbindOptions local;
+        local.daemon = fs::path(ZETOXD_PATH);
+        if (c.masked) {
+            EXPECT_FALSE(Run(local));
+            EXPECT_NE(error_.find("zetox.service is masked"), std::string::npos) << error_;
+            EXPECT_EQ(Difference(before, Picture(root_.Path())), "");
+        } else {
+            ASSERT_TRUE(Run(local)) << error_;
+            EXPECT_TRUE(Said(notes_, "kept /etc/systemd/system/zetox.service"));
+            EXPECT_TRUE(fs::exists(root_ / kLocalLayout.daemon));
+            EXPECT_TRUE(IsEnablingLink(root_ / kWantsLink));
+            ASSERT_TRUE(Remove()) << error_;
+        }
+        EXPECT_EQ(entry(), laid);
+
+        // With the package: kept by i (with or without enabling) and by u.
+        UnpackPackage();
+        TarnbindOptions packaged;
+        packaged.enable = false;
+        ASSERT_TRUE(Run(packaged)) << error_;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / kWantsLink)));
+        packaged.enable = true;
+        ASSERT_TRUE(Run(packaged)) << error_;
+        EXPECT_EQ(fs::exists(fs::symlink_status(root_ / kWantsLink)), !c.masked);
+        EXPECT_TRUE(Said(notes_, c.masked ? "left zetox.service masked" : "kept "));
+        EXPECT_EQ(entry(), laid);
+        ASSERT_TRUE(Remove()) << error_;
+        EXPECT_EQ(entry(), laid);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / kWantsLink)));
+        EXPECT_FALSE(Users().FindUser("zetox"));
+    }
+}
+
+TEST_F(Tarnbind, AUnitAnEarlierVersionWroteIsReplacedOrGivesWayToThePackage) {
+    ASSERT_FALSE(EarlierUnitSources().empty());
+    const std::string earlier = UnitTextFor(kLocalLayout, EarlierUnitSources().front());
+    ASSERT_NE(earlier, UnitTextFor(kLocalLayout));
+    WriteText(root_ / kLocalLayout.unit, earlier);
+    ASSERT_TRUE(Install()) << error_;
+    EXPECT_EQ(ReadText(root_ / kLocalLayout.unit), UnitTextFor(kLocalLayout));
+    EXPECT_TRUE(Said(changes_, "installed /etc/systemd/system/zetox.service"));
+
+    WriteText(root_ / kLocalLayout.unit, earlier);
+    UnpackPackage();
+    ASSERT_TRUE(Run(TarnbindAction::Install, std::nullopt)) << error_;
+    EXPECT_FALSE(fs::exists(root_ / kLocalLayout.unit));
+    EXPECT_FALSE(fs::exists(root_ / kLocalLayout.daemon));
+    // The link that named the local unit now names the package's.
+    EXPECT_EQ(fs::read_symlink(root_ / kWantsLink), "/lib/systemd/system/zetox.service");
+}
+
+// Enabling links: one an administrator made (or a package tool) is as good as tarnbind's;
+// a link of that name to /dev/null is not an enabling link and stays.
+TEST_F(Tarnbind, EnablingLinksAreKeptOrRemovedByWhatTheyName) {
+    UnpackPackage();
+    const fs::path link = root_ / kWantsLink;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/usr/lib/systemd/system/zetox.service", link);
+    TarnbindOptions options;
+    ASSERT_TRUE(Run(options)) << error_;
+    EXPECT_FALSE(Said(changes_, "enabled"));
+    EXPECT_EQ(fs::read_symlink(link), "/usr/lib/systemd/system/zetox.service");
+    ASSERT_TRUE(Remove()) << error_;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    fs::create_symlink("/dev/null", link);
+    ASSERT_TRUE(Run(options)) << error_;
+    ASSERT_TRUE(Remove()) << error_;
+    EXPECT_EQ(fs::read_symlink(link), "/dev/null");
+}
+
+// systemd reads every name in a wants folder as a unit name; nothing tarnbind keeps for
+// undoing may lie there while it reloads.
+TEST_F(Tarnbind, TheWantsFolderHoldsOnlyUnitNamesWhenSystemdReloads) {
+    const fs::path wants = (root_ / kWantsLink).parent_path();
+    std::vector<std::string> strays;
+    const auto look = [&](std::string_view step) {
+        if (step == "reload")
+            for (const auto& entry : fs::directory_iterator(wants))
+                if (entry.path().filename() != kUnitName)
+                    strays.push_back(entry.path().filename().string());
+        return true;
+    };
+    ASSERT_TRUE(Install()) << error_;
+    TarnbindOptions remove;
+    remove.action = TarnbindAction::Remove;
+    ASSERT_TRUE(Run(remove, look)) << error_;
+    // A link that named the local unit, which gives way to the package's.
+    ASSERT_TRUE(Install()) << error_;
+    UnpackPackage();
+    ASSERT_TRUE(Run(TarnbindOptions{}, look)) << error_;
+    EXPECT_EQ(fs::read_symlink(root_ / kWantsLink), "/lib/systemd/system/zetox.service");
+    EXPECT_TRUE(strays.empty()) << strays.front();
+}
+
+// Older units had the service manager give the state folder to the daemon's user; the daemon
+// only reads the hive, so an installation gives it back to root.
+TEST_F(Tarnbind, TheMachineHiveIsRoots) {
+    ASSERT_TRUE(Install()) << error_;
+    const auto user = Users().FindUser("zetox");
+    ASSERT_TRUE(user);
+    const std::vector<std::string> entries = {"var/lib/skyvane", "var/lib/skyvane/hklm.reg",
+                                              "var/lib/skyvane/hklm.reg.lock"};
+    WriteText(root_ / entries[2], "");
+    for (const auto& below : entries)
+        ASSERT_EQ(::chown((root_ / below).c_str(), user->uid, user->gid), 0) << below;
+    ASSERT_TRUE(Install()) << error_;
+    EXPECT_TRUE(Said(changes_, "gave /var/lib/skyvane back to root"));
+    for (const auto& below : entries) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root_ / below).c_str(), &st), 0) << below;
+        EXPECT_EQ(st.st_uid, 0u) << below;
+        EXPECT_EQ(st.st_gid, 0u) << below;
+    }
+    EXPECT_EQ(Mode("var/lib/skyvane/hklm.reg") & 0644, 0644u);
+}
+
 // ---- The command ------------------------------------------------------------------------
 
 struct CommandCase {
@@ -225,6 +394,10 @@ TEST_F(Tarnbind, TheCommandSaysWhatWentWrongAndChangesNothing) {
         {"no action", {"--root", "ROOT"}, 2, "say i (install) or u (remove)"},
         {"unknown word", {"x"}, 2, "unknown argument x"},
         {"missing value", {"i", "--root"}, 2, "option --root needs a value"},
+        {"no-enable to remove",
+         {"u", "--no-enable", "--root", "ROOT"},
+         2,
+         "--no-enable goes with i only"},
         {"no daemon",
          {"i", "--root", "ROOT", "--daemon", "/nonexistent/zetoxd"},
          1,
@@ -334,7 +507,9 @@ TEST(Unit, TheDaemonRunsWithLeastPrivilegeWhereTheServiceManagerPutsItsFolders) 
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--foreground"), argv.end());
     EXPECT_EQ(after("--control"), "/run/" + s["RuntimeDirectory"] + "/control");
     EXPECT_EQ(after("--control"), kControlPath);
-    EXPECT_EQ(after("--machine-dir"), "/var/lib/" + s["StateDirectory"]);
+    EXPECT_EQ(after("--machine-dir"), "/" + std::string(kMachineFolder));
+    // No StateDirectory=: it would give the hive to the daemon's user, who only reads it.
+    EXPECT_EQ(s.count("StateDirectory"), 0u);
     EXPECT_EQ(after("--group"), kGroupName);
     // The local layout differs only in where the daemon is.
     std::string local = UnitTextFor(kLocalLayout);
