@@ -3,15 +3,16 @@
 # packaging/ and resources/.
 #
 #   scripts/make-deb.sh --skv PATH --zetoxd PATH --tarnbind PATH --exporter PATH --out DIR
-#                       [--fast] [--no-lintian]
+#                       [--fast] [--no-lintian] [--version VERSION]
 #
 # --fast compresses lightly (for tests); without --no-lintian, lintian checks the package when
-# it is installed and any error it reports fails the build.
+# it is installed and any error it reports fails the build. --version replaces the project's
+# version (tests build an upgrade of the same files with it).
 set -euo pipefail
 umask 022
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
-skv="" zetoxd="" tarnbind="" exporter="" out="" fast=0 lint=1
+skv="" zetoxd="" tarnbind="" exporter="" out="" fast=0 lint=1 version=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --skv) skv="$2"; shift 2 ;;
@@ -21,6 +22,7 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --fast) fast=1; shift ;;
     --no-lintian) lint=0; shift ;;
+    --version) version="$2"; shift 2 ;;
     *) echo "make-deb: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -33,7 +35,10 @@ done
 [ -n "$out" ] || { echo "make-deb: give --out DIR" >&2; exit 2; }
 mkdir -p "$out"
 
-version="$(sed -n 's/^project(Skyvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+[ -n "$version" ] || version="$(sed -n 's/^project(Skyvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+case "$version" in
+  "" | *[!0-9A-Za-z.+~-]*) echo "make-deb: '$version' is not a package version" >&2; exit 2 ;;
+esac
 arch="$(dpkg --print-architecture)"
 deb="$out/skyvane_${version}_${arch}.deb"
 stage="$(mktemp -d "$out/.deb-stage.XXXXXX")"
@@ -45,7 +50,7 @@ pkg="$stage/skyvane"
 install -d -m 0755 "$pkg"/DEBIAN "$pkg"/usr/bin "$pkg"/usr/sbin "$pkg"/usr/lib/skyvane \
   "$pkg"/usr/share/skyvane "$pkg"/lib/systemd/system "$pkg"/usr/share/applications \
   "$pkg"/usr/share/icons/hicolor/scalable/apps "$pkg"/usr/share/doc/skyvane \
-  "$pkg"/usr/share/man/man1 "$pkg"/usr/share/man/man8
+  "$pkg"/usr/share/man/man1 "$pkg"/usr/share/man/man8 "$pkg"/usr/lib/tmpfiles.d
 strip_into() {
   install -m 0755 "$1" "$2"
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$2"
@@ -68,6 +73,7 @@ ln -s ../../share/skyvane/help "$pkg/usr/lib/skyvane/help"
 install -m 0644 "$src/packaging/zetox.service" "$pkg/lib/systemd/system/zetox.service"
 # Installed, not enabled: an administrator who wants the metrics enables it (docs/fleet.md).
 install -m 0644 "$src/packaging/skv-exporter.service" "$pkg/lib/systemd/system/skv-exporter.service"
+install -m 0644 "$src/packaging/skyvane.tmpfiles" "$pkg/usr/lib/tmpfiles.d/skyvane.conf"
 install -m 0644 "$src/packaging/skyvane.desktop" "$pkg/usr/share/applications/skyvane.desktop"
 install -m 0644 "$src/resources/skyvane.svg" "$pkg/usr/share/icons/hicolor/scalable/apps/skyvane.svg"
 install -m 0644 "$src/packaging/copyright" "$pkg/usr/share/doc/skyvane/copyright"

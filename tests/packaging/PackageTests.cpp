@@ -77,6 +77,7 @@ const Expected kContents[] = {
     {"./usr/share/man/man1/skv.1.gz", "-rw-r--r--"},
     {"./usr/share/man/man8/zetoxd.8.gz", "-rw-r--r--"},
     {"./usr/share/man/man8/tarnbind.8.gz", "-rw-r--r--"},
+    {"./usr/lib/tmpfiles.d/skyvane.conf", "-rw-r--r--"},
 };
 
 // Every expected entry with its mode, and everything owned by root.
@@ -141,7 +142,8 @@ TEST_F(PackageScript, BuildsAPackageThatInstallsTheService) {
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
     EXPECT_NE(depends.find("qt6-qpa-plugins"), std::string::npos) << depends;
 
-    // Maintainer scripts: tarnbind installs after unpacking and removes before removal.
+    // Maintainer scripts: tarnbind sets up the accounts and values after unpacking; the
+    // enabling links are deb-systemd-helper's.
     TempDir control;
     ASSERT_EQ(
         runner.Run({"dpkg-deb", "-e", deb, (control.Path() / "DEBIAN").string()}, 60s).exitCode, 0);
@@ -150,8 +152,8 @@ TEST_F(PackageScript, BuildsAPackageThatInstallsTheService) {
         ASSERT_EQ(::stat((control.Path() / "DEBIAN" / script).c_str(), &st), 0) << script;
         EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
     }
-    EXPECT_NE(ReadText(control.Path() / "DEBIAN/postinst").find("tarnbind i"), std::string::npos);
-    EXPECT_NE(ReadText(control.Path() / "DEBIAN/prerm").find("tarnbind u"), std::string::npos);
+    EXPECT_NE(ReadText(control.Path() / "DEBIAN/postinst").find("tarnbind i --no-enable"),
+              std::string::npos);
     EXPECT_NE(ReadText(control.Path() / "DEBIAN/md5sums").find("usr/sbin/zetoxd"),
               std::string::npos);
 
@@ -245,40 +247,76 @@ TEST_F(PackageScript, DpkgInstallsAndRemovesItOnACopyOfThisSystem) {
         // The test build's dependencies need not be installed; the scripts are the point.
         const std::vector<std::string> install = {"dpkg", "-i", "--force-depends", "--no-triggers",
                                                   "/tmp/skyvane.deb"};
+        const fs::path exporterLink =
+            merged / "etc/systemd/system/multi-user.target.wants/skv-exporter.service";
+        const auto accounts = [&] {
+            return ReadText(merged / "etc/group").find("\nskyvane:x:") != std::string::npos &&
+                   ReadText(merged / "etc/passwd").find("\nzetox:x:") != std::string::npos;
+        };
+        const auto values = [&] {
+            return ReadText(merged / "var/lib/skyvane/hklm.reg")
+                       .find("\"SocketProcessing\"=dword:00000001") != std::string::npos;
+        };
+        std::error_code ec;
         if (!inCopy(install).Ok())
             return fail(1, "dpkg -i failed");
-        const std::string group = ReadText(merged / "etc/group");
-        const std::string passwd = ReadText(merged / "etc/passwd");
-        if (group.find("\nskyvane:x:") == std::string::npos ||
-            passwd.find("\nzetox:x:") == std::string::npos)
+        if (!accounts())
             return fail(2, "no group skyvane or user zetox after installing");
-        std::error_code ec;
         if (fs::read_symlink(merged / kWantsLink, ec) != "/lib/systemd/system/zetox.service")
             return fail(3, "the unit is not enabled");
-        if (fs::exists(fs::symlink_status(
-                merged / "etc/systemd/system/multi-user.target.wants/skv-exporter.service")))
+        if (fs::exists(fs::symlink_status(exporterLink)))
             return fail(10, "the metrics exporter was enabled");
-        if (ReadText(merged / "var/lib/skyvane/hklm.reg")
-                .find("\"SocketProcessing\"=dword:00000001") == std::string::npos)
+        if (!values())
             return fail(4, "no driver values");
+        if (!fs::exists(merged / "usr/lib/tmpfiles.d/skyvane.conf"))
+            return fail(11, "no tmpfiles.d entry for the lock folder");
         const auto again = inCopy(install);
         if (!again.Ok() || again.output.find("nothing to change") == std::string::npos)
             return fail(5, "installing again changed something");
+
+        // An administrator enables the exporter; removal keeps every choice, purge none.
+        fs::create_symlink("/lib/systemd/system/skv-exporter.service", exporterLink);
         if (!inCopy({"dpkg", "-r", "--force-depends", "skyvane"}).Ok())
             return fail(6, "dpkg -r failed");
-        if (ReadText(merged / "etc/group").find("\nskyvane:") != std::string::npos ||
-            ReadText(merged / "etc/passwd").find("\nzetox:") != std::string::npos)
-            return fail(7, "the accounts stayed after removal");
-        if (fs::exists(fs::symlink_status(merged / kWantsLink)) ||
-            fs::exists(merged / kPackagedLayout.unit) || fs::exists(merged / kMachineFolder))
-            return fail(8, "the link, the unit or the machine folder stayed after removal");
+        if (!accounts() || !values())
+            return fail(7, "removal took the accounts or the driver values");
+        if (fs::exists(merged / kPackagedLayout.unit))
+            return fail(8, "the unit stayed after removal");
         if (!inCopy({"dpkg", "-P", "skyvane"}).Ok())
             return fail(9, "dpkg -P failed");
+        if (ReadText(merged / "etc/group").find("\nskyvane:") != std::string::npos ||
+            ReadText(merged / "etc/passwd").find("\nzetox:") != std::string::npos)
+            return fail(12, "the accounts stayed after purging");
+        if (fs::exists(fs::symlink_status(merged / kWantsLink)) ||
+            fs::exists(fs::symlink_status(exporterLink)) || fs::exists(merged / kMachineFolder))
+            return fail(13, "a link or the machine folder stayed after purging");
+
+        // Installed afresh, the exporter is not enabled again.
+        if (!inCopy(install).Ok() || fs::exists(fs::symlink_status(exporterLink)))
+            return fail(14, "a new installation after the purge enabled the exporter");
+        if (!inCopy({"dpkg", "-P", "--force-depends", "skyvane"}).Ok())
+            return fail(15, "the last dpkg -P failed");
         return 0;
     });
     if (result == kNoCopy)
         GTEST_SKIP() << "no overlay copy of the system can be made here";
     EXPECT_EQ(result, 0);
+}
+
+// systemd's own measure of how much each unit exposes, from the unit files alone.
+TEST(Units, ExposeAtMostTwoAndAHalf) {
+    SpawnRunner runner;
+    for (const char* unit : {"zetox.service", "skv-exporter.service"}) {
+        const auto r = runner.Run({"systemd-analyze", "security", "--offline=true",
+                                   std::string(SKV_SOURCE_DIR) + "/packaging/" + unit},
+                                  60s);
+        const size_t at = r.output.find("Overall exposure level for ");
+        if (at == std::string::npos)
+            GTEST_SKIP() << "this systemd-analyze cannot judge a unit file offline: "
+                         << r.Describe();
+        const double level = std::stod(r.output.substr(r.output.find(':', at) + 1));
+        EXPECT_LE(level, 2.5) << unit << "\n" << r.output;
+    }
 }
 
 TEST(BuiltPackage, HoldsEveryFile) {
