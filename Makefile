@@ -6,9 +6,10 @@ TEST_DIR    ?= build-test
 FUZZ_DIR    ?= build-fuzz
 BENCH_DIR   ?= build-bench
 PACKAGE_DIR ?= build-package
+BOOT_ROOT   ?= build-boot/debian
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test fuzz bench package setup format clean
+.PHONY: deps configure build run test test-package fuzz bench package setup format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -30,6 +31,16 @@ test: deps $(TEST_DIR)/build.ninja
 	# Tests that forget their own machine folder must not write the real one.
 	cd $(TEST_DIR) && SKV_MACHINE_DIR=$(CURDIR)/$(TEST_DIR)/machine-hive \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The package on a Debian booted with systemd as PID 1 (systemd-nspawn; root): upgrades,
+# removal, purge and the hardened units at work. The Debian root is made once from the package
+# mirror into $(BOOT_ROOT) and kept; `make test` skips these tests.
+test-package: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target test_package_boot test_packaging
+	scripts/make-boot-root.sh $(BOOT_ROOT)
+	cd $(TEST_DIR) && SKV_BOOT_ROOT=$(abspath $(BOOT_ROOT)) \
+	  SKV_MACHINE_DIR=$(CURDIR)/$(TEST_DIR)/machine-hive \
+	  ctest -L 'boot|package' --output-on-failure --timeout 1800
 
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -60,3 +71,5 @@ format: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(FUZZ_DIR) $(BENCH_DIR) $(PACKAGE_DIR)
+	# A Debian root may have a file system mounted below it (an interrupted debootstrap).
+	rm -rf --one-file-system build-boot
