@@ -47,17 +47,16 @@ std::filesystem::path PrivateFolder(const std::filesystem::path& dir) {
     return IsPrivateFolder(dir) ? dir : std::filesystem::path{};
 }
 
-// The folder under /run/lock shared by every user: sticky, so nobody removes another's files.
+// The folder under /run/lock shared by every user: root's and sticky, so nobody removes
+// another's files. The package's tmpfiles.d entry makes it at boot; a program run as root makes
+// it too. One a user made is not taken: as its owner, that user could remove everyone's locks.
 std::filesystem::path SharedLockFolder() {
-    const std::filesystem::path base = "/run/lock";
-    if (::access(base.c_str(), W_OK) != 0)
-        return {};
-    const std::filesystem::path dir = base / "skyvane";
-    if (::mkdir(dir.c_str(), 01777) == 0)
+    const std::filesystem::path dir = "/run/lock/skyvane";
+    if (::geteuid() == 0 && ::mkdir(dir.c_str(), 01777) == 0)
         ::chmod(dir.c_str(), 01777); // the umask narrowed it
-    else if (errno != EEXIST)
-        return {};
-    if (!IsRealFolder(dir) || ::access(dir.c_str(), W_OK | X_OK) != 0)
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 07777) != 01777 || ::access(dir.c_str(), W_OK | X_OK) != 0)
         return {};
     return dir;
 }

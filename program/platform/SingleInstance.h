@@ -19,9 +19,9 @@ class QLocalSocket;
 
 namespace skv {
 
-// Machine-wide locks and markers: $SKV_LOCK_DIR when set, else /run/lock/skyvane (created
-// sticky and writable for every user), else the user's runtime folder when /run/lock cannot
-// be used. Empty when none can be used.
+// Machine-wide locks and markers: $SKV_LOCK_DIR when set, else /run/lock/skyvane when it is
+// root's, sticky and writable for every user (mode 1777), else the user's runtime folder.
+// Empty when none can be used.
 std::filesystem::path LockFolder();
 // The user's private runtime folder for the instance lock and socket: $XDG_RUNTIME_DIR/skyvane,
 // or /tmp/skyvane-<uid> when the variable is not set. The folder must be a real folder owned

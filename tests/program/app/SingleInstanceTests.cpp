@@ -7,8 +7,12 @@
 #include <QDeadlineTimer>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace skv {
@@ -52,6 +56,37 @@ TEST_F(SingleInstanceTest, RuntimeFolderMustBeClosedToOthers) {
     TInstanceGuard guard;
     EXPECT_EQ(guard.Claim(std::chrono::milliseconds(50)), TInstanceState::First);
     EXPECT_EQ(guard.Server(), nullptr);
+}
+
+// The shared lock folder is taken only when it is root's: a user who made it would own it and
+// could remove every other user's locks in it. Checked in a private mount namespace with its
+// own /run/lock.
+TEST_F(SingleInstanceTest, TheSharedLockFolderMustBeRoots) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private /run/lock";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0)
+            ::_exit(77);
+        ::unsetenv("SKV_LOCK_DIR");
+        const std::filesystem::path shared = "/run/lock/skyvane";
+        struct stat st {};
+        if (LockFolder() != shared || ::stat(shared.c_str(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & 07777) != 01777)
+            ::_exit(1); // root makes it, sticky and open to everyone
+        if (::chown(shared.c_str(), 65534, 65534) != 0 || LockFolder() == shared ||
+            LockFolder() != RuntimeFolder())
+            ::_exit(2); // a user's folder is not taken
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SingleInstanceTest, RebootMarkerCountsOnlyInItsBoot) {
