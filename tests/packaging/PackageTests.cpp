@@ -294,8 +294,16 @@ TEST_F(PackageScript, DpkgInstallsAndRemovesItOnACopyOfThisSystem) {
         // Installed afresh, the exporter is not enabled again.
         if (!inCopy(install).Ok() || fs::exists(fs::symlink_status(exporterLink)))
             return fail(14, "a new installation after the purge enabled the exporter");
-        if (!inCopy({"dpkg", "-P", "--force-depends", "skyvane"}).Ok())
-            return fail(15, "the last dpkg -P failed");
+        // A user given the group keeps it through a purge; the service's user goes.
+        std::string group = ReadText(merged / "etc/group");
+        group.insert(group.find('\n', group.find("\nskyvane:x:") + 1), "nobody");
+        WriteText(merged / "etc/group", group);
+        const auto last = inCopy({"dpkg", "-P", "--force-depends", "skyvane"});
+        if (!last.Ok() || last.output.find("kept the group skyvane") == std::string::npos)
+            return fail(15, "the last dpkg -P failed or did not keep the group");
+        if (ReadText(merged / "etc/group").find("\nskyvane:x:") == std::string::npos ||
+            ReadText(merged / "etc/passwd").find("\nzetox:") != std::string::npos)
+            return fail(16, "the group with a member went, or the user stayed");
         return 0;
     });
     if (result == kNoCopy)

@@ -69,14 +69,23 @@ class BootedDebian {
 public:
     BootedDebian(const fs::path& root, const fs::path& debs, const Netns& net) {
         log_ = dir_.Path() / "console.log";
-        const std::vector<std::string> argv = {
-            "systemd-nspawn", "--quiet", "-D", root.string(), "--volatile=overlay", "-b",
-            "--register=no", "--keep-unit", "--console=read-only", "-M", "skyvane-boot",
-            // As on a real machine, the service manager may
-            // give the daemon CAP_NET_ADMIN (the container
-            // has a network namespace of its own).
-            "--capability=CAP_NET_ADMIN", "--network-namespace-path=/run/netns/" + net.Name(),
-            "--bind-ro=" + debs.string() + ":/debs"};
+        // The kept root stays as it is (an overlay in memory takes the changes), no service
+        // manager on this side is asked, and, as on a real machine, the container's service
+        // manager may give the daemon CAP_NET_ADMIN (its network namespace is its own).
+        const std::vector<std::string> argv = {"systemd-nspawn",
+                                               "--quiet",
+                                               "-D",
+                                               root.string(),
+                                               "--volatile=overlay",
+                                               "-b",
+                                               "--register=no",
+                                               "--keep-unit",
+                                               "--console=read-only",
+                                               "-M",
+                                               "skyvane-boot",
+                                               "--capability=CAP_NET_ADMIN",
+                                               "--network-namespace-path=/run/netns/" + net.Name(),
+                                               "--bind-ro=" + debs.string() + ":/debs"};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
