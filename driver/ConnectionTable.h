@@ -27,11 +27,16 @@ enum class ConnectionState : uint8_t {
     Closed = 8,
 };
 
+// An IPv4 key uses the 32-bit addresses and leaves the IPv6 ones zero; an IPv6 key (ipv6
+// set) leaves the 32-bit addresses zero.
 struct ConnectionKey {
     uint32_t remoteAddress = 0;
     uint32_t localAddress = 0;
     uint32_t remotePort = 0;
     uint32_t localPort = 0;
+    Ipv6Address remoteAddress6{};
+    Ipv6Address localAddress6{};
+    bool ipv6 = false;
     bool operator==(const ConnectionKey&) const = default;
 };
 
@@ -51,6 +56,8 @@ struct ConnectionEntry {
     uint64_t created = 0; // 100 ns since 1601 UTC
     uint64_t closed = 0;  // 0 until the entry is Closed
     ExpectedFlowList::Id expectedFlow = ExpectedFlowList::kNone;
+    // Payload that named no service was seen: a TLS hello after it is an upgrade (STARTTLS).
+    bool plainText = false;
 };
 
 // Absolute difference of two ticks read as a signed 32-bit distance, so that a tick counter
@@ -75,7 +82,8 @@ public:
     void Configure(const HashKey& key, size_t limit);
     size_t Limit() const { return limit_; }
 
-    // (remote × local × remote port × local port) mod 113, in wrapping 32-bit arithmetic.
+    // (remote × local × remote port × local port) mod 113, in wrapping 32-bit arithmetic; an
+    // IPv6 address takes part as the exclusive or of its four 32-bit words.
     static size_t ListingChainOf(const ConnectionKey& key);
 
     ConnectionEntry* Find(const ConnectionKey& key);
