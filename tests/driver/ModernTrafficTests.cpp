@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace skv::capture::test {
@@ -412,6 +413,72 @@ TEST(Ipv6Frames, RulesCountThemButNeverByAnIpv4Address) {
         const auto lifetime = h.core.OpenControl().LockCounters().Lifetime();
         EXPECT_EQ(lifetime.connectionsTracked, 1u);
     }
+}
+
+TEST(Ipv6Connections, HostileKeysStayWithinAFewProbes) {
+    // Remote addresses whose last two words are equal: their exclusive or, and so the listing
+    // chain, is the same for all; only the keyed hash tells them apart.
+    ConnectionTable table;
+    table.Configure(kTestHashKey, kDefaultMaxConnections);
+    std::vector<ConnectionKey> keys;
+    std::set<size_t> chains;
+    for (uint32_t i = 0; i < 20000; ++i) {
+        ConnectionKey k{0, 0, 443, 0, kRemote6, kLocal6, true};
+        for (int w : {2, 3})
+            for (int b = 0; b < 4; ++b)
+                k.remoteAddress6[size_t(w * 4 + b)] = uint8_t(i >> (8 * (3 - b)));
+        keys.push_back(k);
+        chains.insert(ConnectionTable::ListingChainOf(k));
+        ConnectionEntry e;
+        e.key = k;
+        ASSERT_TRUE(table.Append(e));
+    }
+    EXPECT_EQ(chains.size(), 1u);
+    size_t total = 0, worst = 0;
+    for (const auto& k : keys) {
+        ASSERT_NE(table.Find(k), nullptr);
+        total += table.Probes(k);
+        worst = std::max(worst, table.Probes(k));
+    }
+    EXPECT_LE(double(total) / double(keys.size()), 2.0);
+    EXPECT_LE(worst, 32u);
+    // The same ports and 32-bit fields in the other family are another key.
+    ConnectionKey v4{0, 0, 443, 0};
+    EXPECT_EQ(table.Find(v4), nullptr);
+}
+
+TEST(Ipv6Connections, AgedClearedAndCountedLikeIpv4) {
+    CoreHarness h;
+    auto tracked = [&] {
+        return h.core.OpenControl().LockCounters().Lifetime().connectionsTracked;
+    };
+    h.Send(Tcp6(true, 40000, 443, TCP_SYN));
+    h.Send(TcpFrame({kOwnMac, Ip(10, 0, 0, 1), 40000}, {kPeerMac, Ip(10, 0, 0, 2), 443}, TCP_SYN));
+    EXPECT_EQ(h.adapter->connections6.Size(), 1u);
+    EXPECT_EQ(h.Connections(), 1u);
+    EXPECT_EQ(tracked(), 2u);
+    h.clock.AdvanceTicks(kOtherIdleTicks + 1);
+    EXPECT_EQ(h.core.OpenControl().LockCounters().AgeConnections(), 2u);
+    EXPECT_EQ(tracked(), 0u);
+
+    // Classification off empties both tables and the flows, IPv6 ones included.
+    h.Send(Tcp6(true, 40001, 21, TCP_SYN));
+    h.Send(Tcp6(false, 40001, 21, TCP_SYN | TCP_ACK));
+    h.Send(Tcp6(true, 40001, 21, TCP_ACK));
+    h.Send(Tcp6(false, 40001, 21, TCP_ACK));
+    h.Send(Tcp6(false, 40001, 21, TCP_ACK, Text("229 Extended Passive Mode (|||50000|)\r\n")));
+    EXPECT_EQ(h.Flows().size(), 1u);
+    h.core.OpenControl().LockCounters().SetSocketProcessing(0);
+    EXPECT_EQ(h.adapter->connections6.Size(), 0u);
+    EXPECT_TRUE(h.Flows().empty());
+    h.core.OpenControl().LockCounters().SetSocketProcessing(1);
+
+    // An adapter that leaves takes its IPv6 connections with it.
+    h.Send(Tcp6(true, 40002, 443, TCP_SYN));
+    EXPECT_EQ(h.adapter->connections6.Size(), 1u);
+    h.core.DetachAdapter(*h.adapter);
+    EXPECT_EQ(h.adapter->connections6.Size(), 0u);
+    EXPECT_EQ(h.adapter->connections6.MemoryBytes(), 0u);
 }
 
 // ---- Today's reference capture --------------------------------------------------------
