@@ -42,7 +42,7 @@ TEST(SecureTransport, TlsHelloRecordsOfEveryVersionAndLength) {
         {"header and type only", "160301020001", true},
         {"five bytes: no handshake type yet", "1603010200", false},
         {"application data", "1703030200010001fc0303", false},
-        {"change cipher spec", "140303000101", false},
+        {"ChangeCipherSpec record", "140303000101", false},
         {"certificate, not a hello", "160303040b0b0004070004", false},
         {"record version 0x0305", "1603050200010001fc0303", false},
         {"empty record", "160301000001", false},
