@@ -49,6 +49,9 @@ struct ConnectionEntry {
     uint8_t serviceClass = 0;
     uint32_t lastActivity = 0; // tick
     uint8_t openingDirection = 0;
+    // Payload that named no service was seen: a TLS hello after it is an upgrade (STARTTLS).
+    // Beside the opening direction, in what was padding.
+    bool plainText = false;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     uint32_t packetsIn = 0;
@@ -56,8 +59,6 @@ struct ConnectionEntry {
     uint64_t created = 0; // 100 ns since 1601 UTC
     uint64_t closed = 0;  // 0 until the entry is Closed
     ExpectedFlowList::Id expectedFlow = ExpectedFlowList::kNone;
-    // Payload that named no service was seen: a TLS hello after it is an upgrade (STARTTLS).
-    bool plainText = false;
 };
 
 // Absolute difference of two ticks read as a signed 32-bit distance, so that a tick counter
