@@ -1,5 +1,6 @@
 // Replays captures through CountFrame as the daemon's capture thread would: the reference
-// capture (SKV_REFERENCE_PCAP) with growing rule lists, through the rule index and through the
+// capture (SKV_REFERENCE_PCAP) with growing rule lists, today's capture of TLS, QUIC and IPv6
+// (SKV_MODERN_PCAP, bench/make_modern_pcap.py) beside it, through the rule index and through the
 // plain walk over every rule; the SYN flood (SKV_SYNFLOOD_PCAP) with its frames per second and
 // the memory the connection table takes; and the bytes one tracked connection costs.
 #include "driver/CaptureCore.h"
@@ -64,6 +65,11 @@ Capture LoadCapture(const char* variable) {
 
 const Capture& ReferenceCapture() {
     static const Capture capture = LoadCapture("SKV_REFERENCE_PCAP");
+    return capture;
+}
+
+const Capture& ModernCapture() {
+    static const Capture capture = LoadCapture("SKV_MODERN_PCAP");
     return capture;
 }
 
@@ -164,6 +170,29 @@ BENCHMARK(BM_ReplayReferenceCapture<RuleMatching::Scan>)
     ->Arg(48)
     ->Arg(200)
     ->Unit(benchmark::kMillisecond);
+
+// Today's capture into fresh tables, to hold its frames per second against the reference
+// capture's.
+void BM_ReplayModernCapture(benchmark::State& state) {
+    const Capture& c = ModernCapture();
+    if (!c.error.empty()) {
+        state.SkipWithError(c.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto replayer = std::make_unique<Replayer>(RuleMatching::Indexed, int(state.range(0)));
+        state.ResumeTiming();
+        replayer->Replay(c);
+        state.PauseTiming();
+        replayer.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(c.frames.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.totalLength));
+    state.counters["rules"] = double(state.range(0));
+}
+BENCHMARK(BM_ReplayModernCapture)->Arg(0)->Arg(6)->Arg(48)->Unit(benchmark::kMillisecond);
 
 // The same replay with every connection already in the table, as when traffic keeps flowing.
 void BM_ReplayIntoFullTables(benchmark::State& state) {

@@ -22,7 +22,8 @@ public:
     bool wan = false; // serves an interface without a link header
 
     // Guarded by the counters lock.
-    ConnectionTable connections;
+    ConnectionTable connections;  // IPv4 connections (the ones command 18 lists)
+    ConnectionTable connections6; // IPv6 connections
     RuleIndex ruleIndex; // kept in step with the rules by the core while the adapter is listed
     bool trafficSeen = false;
     // Frames and bytes by service class and direction since the adapter was listed; only

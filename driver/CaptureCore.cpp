@@ -116,8 +116,8 @@ LifetimeCounters CaptureCore::Counters::Lifetime() const {
         r.wan = a->wan;
         r.name = a->name;
         r.boundSince = a->boundSince;
-        r.connectionsTracked = a->connections.Size();
-        r.connectionsUntracked = a->connections.RefusedAtLimit();
+        r.connectionsTracked = a->connections.Size() + a->connections6.Size();
+        r.connectionsUntracked = a->connections.RefusedAtLimit() + a->connections6.RefusedAtLimit();
         r.tally = a->tally;
         out.framesSeen += r.tally.Frames();
         out.connectionsTracked += r.connectionsTracked;
@@ -166,6 +166,7 @@ CaptureCore::~CaptureCore() {
     for (auto& a : adapters_) {
         a->listed_ = false;
         a->connections.Clear(flows_);
+        a->connections6.Clear(flows_);
     }
     adapters_.clear();
     flows_.Clear();
@@ -189,7 +190,7 @@ void CaptureCore::CountFrame(const uint8_t* capture, uint32_t capturedLength,
     accounts_.CountTotals(arrival, frameLength);
 
     const bool socketProcessing = socketProcessing_ != 0;
-    TrackerContext tracker{adapter.connections, flows_, clock_};
+    TrackerContext tracker{adapter.connections, flows_, clock_, &adapter.connections6};
     FrameFacts facts;
     facts.packet =
         ClassifyFrame({capture, capturedLength, frameLength, arrival}, socketProcessing, tracker);
@@ -219,6 +220,7 @@ bool CaptureCore::AttachAdapter(std::shared_ptr<AdapterContext> adapter) {
     std::lock_guard guard(adapterGuard_);
     std::lock_guard counters(countersLock_);
     adapter->connections.Configure(hashKey_, maxConnections_);
+    adapter->connections6.Configure(hashKey_, maxConnections_);
     // Its figures count from this listing (a context listed again starts afresh).
     adapter->boundSince = clock_.SystemTime();
     adapter->tally = {};
@@ -241,9 +243,11 @@ void CaptureCore::DetachAdapter(AdapterContext& adapter) {
         const auto keepAlive = *it;
         adapters_.erase(it);
         adapter.listed_ = false;
-        untrackedOfDetached_ += adapter.connections.RefusedAtLimit();
+        untrackedOfDetached_ +=
+            adapter.connections.RefusedAtLimit() + adapter.connections6.RefusedAtLimit();
         framesOfDetached_ += adapter.tally.Frames();
         adapter.connections.Clear(flows_);
+        adapter.connections6.Clear(flows_);
         accounts_.Settle(adapter.ruleIndex);
         adapter.ruleIndex.Clear();
         wasLast = adapters_.empty();
@@ -298,7 +302,7 @@ size_t CaptureCore::AgeConnectionsLocked() {
     size_t removed = 0;
     for (auto& a : adapters_)
         if (a->trafficSeen)
-            removed += a->connections.Age(now, flows_);
+            removed += a->connections.Age(now, flows_) + a->connections6.Age(now, flows_);
     return removed;
 }
 
@@ -313,8 +317,10 @@ void CaptureCore::RebuildRuleIndexesLocked() {
 }
 
 void CaptureCore::ClearConnectionTablesLocked() {
-    for (auto& a : adapters_)
+    for (auto& a : adapters_) {
         a->connections.Clear(flows_);
+        a->connections6.Clear(flows_);
+    }
     flows_.Clear();
 }
 

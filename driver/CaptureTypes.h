@@ -10,6 +10,9 @@
 namespace skv::capture {
 
 using LinkAddress = std::array<uint8_t, 6>;
+// An IPv6 address in network order (the bytes as on the wire), so that comparing two arrays
+// compares the addresses as 128-bit numbers.
+using Ipv6Address = std::array<uint8_t, 16>;
 
 // Direction of a frame relative to this machine. Exactly one flag is set on arrival; a foreign
 // TCP or UDP frame may gain DIR_IN or DIR_OUT when its local side is chosen.
@@ -65,6 +68,10 @@ inline constexpr const char* ShortName(uint8_t serviceClass) {
 // Frame layout and the parser's reach.
 inline constexpr uint32_t kLinkHeaderLength = 14;
 inline constexpr uint32_t kMinIpv4FrameLength = 34;
+// The link header and the fixed 40-byte IPv6 header.
+inline constexpr uint32_t kMinIpv6FrameLength = 54;
+// Extension headers walked before an IPv6 packet's protocol is given up as unknown.
+inline constexpr int kMaxIpv6ExtensionHeaders = 8;
 inline constexpr uint32_t kMaxInspectedBytes = 512 + 16;
 
 // Connection tracking. The 113 chains fix the order in which connections are listed.

@@ -48,14 +48,45 @@ void ConnectionTable::Configure(const HashKey& key, size_t limit) {
         RebuildIndex(cells_.size());
 }
 
+namespace {
+
+uint32_t FoldAddress(const Ipv6Address& a) {
+    uint32_t folded = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        folded ^= uint32_t(a[i]) << (8 * (3 - i % 4));
+    return folded;
+}
+
+uint64_t AddressWord(const Ipv6Address& a, size_t half) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < 8; ++i)
+        w = w << 8 | a[half * 8 + i];
+    return w;
+}
+
+} // namespace
+
 size_t ConnectionTable::ListingChainOf(const ConnectionKey& key) {
-    const uint32_t product = key.remoteAddress * key.localAddress * key.remotePort * key.localPort;
+    const uint32_t remote = key.ipv6 ? FoldAddress(key.remoteAddress6) : key.remoteAddress;
+    const uint32_t local = key.ipv6 ? FoldAddress(key.localAddress6) : key.localAddress;
+    const uint32_t product = remote * local * key.remotePort * key.localPort;
     return product % kConnectionChains;
 }
 
 uint64_t ConnectionTable::HashOf(const ConnectionKey& key) const {
-    return SipHash13(key_, uint64_t(key.remoteAddress) | uint64_t(key.localAddress) << 32,
-                     uint64_t(key.remotePort) | uint64_t(key.localPort) << 32);
+    const uint64_t ports = uint64_t(key.remotePort) | uint64_t(key.localPort) << 32;
+    if (!key.ipv6)
+        return SipHash13(key_, uint64_t(key.remoteAddress) | uint64_t(key.localAddress) << 32,
+                         ports);
+    // Every key byte goes in, so 128-bit addresses are as unpredictable in place as 32-bit
+    // ones; the last word tells the family apart.
+    const uint64_t words[] = {AddressWord(key.remoteAddress6, 0),
+                              AddressWord(key.remoteAddress6, 1),
+                              AddressWord(key.localAddress6, 0),
+                              AddressWord(key.localAddress6, 1),
+                              ports,
+                              1};
+    return SipHash13(key_, words);
 }
 
 ConnectionTable::Slot& ConnectionTable::SlotAt(uint32_t slot) {

@@ -27,11 +27,16 @@ enum class ConnectionState : uint8_t {
     Closed = 8,
 };
 
+// An IPv4 key uses the 32-bit addresses and leaves the IPv6 ones zero; an IPv6 key (ipv6
+// set) leaves the 32-bit addresses zero.
 struct ConnectionKey {
     uint32_t remoteAddress = 0;
     uint32_t localAddress = 0;
     uint32_t remotePort = 0;
     uint32_t localPort = 0;
+    Ipv6Address remoteAddress6{};
+    Ipv6Address localAddress6{};
+    bool ipv6 = false;
     bool operator==(const ConnectionKey&) const = default;
 };
 
@@ -44,6 +49,9 @@ struct ConnectionEntry {
     uint8_t serviceClass = 0;
     uint32_t lastActivity = 0; // tick
     uint8_t openingDirection = 0;
+    // Payload that named no service was seen: a TLS hello after it is an upgrade (STARTTLS).
+    // Beside the opening direction, in what was padding.
+    bool plainText = false;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
     uint32_t packetsIn = 0;
@@ -75,7 +83,8 @@ public:
     void Configure(const HashKey& key, size_t limit);
     size_t Limit() const { return limit_; }
 
-    // (remote × local × remote port × local port) mod 113, in wrapping 32-bit arithmetic.
+    // (remote × local × remote port × local port) mod 113, in wrapping 32-bit arithmetic; an
+    // IPv6 address takes part as the exclusive or of its four 32-bit words.
     static size_t ListingChainOf(const ConnectionKey& key);
 
     ConnectionEntry* Find(const ConnectionKey& key);

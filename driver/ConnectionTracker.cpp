@@ -1,9 +1,11 @@
 #include "driver/ConnectionTracker.h"
 
 #include "driver/PortArguments.h"
+#include "driver/SecureTransport.h"
 #include "driver/ServiceTables.h"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace skv::capture {
@@ -12,7 +14,9 @@ namespace {
 
 constexpr PayloadWord kPassiveReply{'2', '2', '7', ' '};
 constexpr PayloadWord kPortCommand{'P', 'O', 'R', 'T'};
-constexpr size_t kPortArgumentOffset = 5; // after "PORT "
+constexpr size_t kPortArgumentOffset = 5; // after "PORT " and after "EPRT "
+constexpr PayloadWord kExtendedPassiveReply{'2', '2', '9', ' '};
+constexpr PayloadWord kExtendedPortCommand{'E', 'P', 'R', 'T'};
 
 bool Has(uint8_t flags, uint8_t bits) {
     return (flags & bits) == bits;
@@ -90,23 +94,80 @@ void OnPortCommand(ConnectionEntry& e, const FrameView& payload, ExpectedFlowLis
     RegisterFlow(e, flow, flows);
 }
 
+// A flow whose remote side is this connection's remote host, in the connection's family.
+// Nothing when that address is zero: the record would cover every host.
+std::optional<ExpectedFlow> FlowFromRemoteHost(const ConnectionEntry& e) {
+    ExpectedFlow flow;
+    flow.ipv6 = e.key.ipv6;
+    flow.remoteAddress = e.key.remoteAddress;
+    flow.remoteAddress6 = e.key.remoteAddress6;
+    const bool zero = e.key.ipv6 ? e.key.remoteAddress6 == Ipv6Address{} : e.key.remoteAddress == 0;
+    if (zero)
+        return std::nullopt;
+    return flow;
+}
+
+// "229 ... (|||port|)": the client will connect to the port on the host it is talking to.
+void OnExtendedPassiveReply(ConnectionEntry& e, const FrameView& payload, ExpectedFlowList& flows) {
+    DropFlow(e, flows);
+    const PayloadText text(payload, 0, payload.Size());
+    const size_t open = text.View().find('(');
+    if (open == std::string_view::npos)
+        return;
+    const auto port = ParseExtendedPassive(text.View().substr(open + 1));
+    auto flow = FlowFromRemoteHost(e);
+    if (!port || !flow)
+        return;
+    flow->remotePort = *port;
+    flow->serviceClass = service::Ftp;
+    RegisterFlow(e, *flow, flows);
+}
+
+// "EPRT |family|address|port|": the server shall connect to the named address and port. An
+// address of the other family than the control connection's cannot be matched and is ignored.
+void OnExtendedPortCommand(ConnectionEntry& e, const FrameView& payload, ExpectedFlowList& flows) {
+    DropFlow(e, flows);
+    const PayloadText text(payload, kPortArgumentOffset, payload.Size());
+    const auto args = ParseExtendedPort(text.View());
+    auto flow = FlowFromRemoteHost(e);
+    if (!args || !flow || args->ipv6 != e.key.ipv6)
+        return;
+    if (args->ipv6 ? args->address6 == Ipv6Address{} : args->address == 0)
+        return;
+    flow->localAddress = args->address;
+    flow->localAddress6 = args->address6;
+    flow->localPort = args->port;
+    flow->serviceClass = service::Ftp;
+    RegisterFlow(e, *flow, flows);
+}
+
 void InspectFtp(ConnectionEntry& e, const FrameView& payload, PayloadWord word,
                 ExpectedFlowList& flows) {
     if (word == kPassiveReply)
         OnPassiveReply(e, payload, flows);
     else if (word == kPortCommand)
         OnPortCommand(e, payload, flows);
+    else if (word == kExtendedPassiveReply)
+        OnExtendedPassiveReply(e, payload, flows);
+    else if (word == kExtendedPortCommand)
+        OnExtendedPortCommand(e, payload, flows);
 }
 
 // Any datagram and any new connection between the two hosts belongs to the stream. With
 // either address 0 (a forged source) the record would cover a whole side, so none is made.
 void InspectRtsp(ConnectionEntry& e, ExpectedFlowList& flows) {
     DropFlow(e, flows);
-    if (e.key.remoteAddress == 0 || e.key.localAddress == 0)
+    const bool zero =
+        e.key.ipv6 ? e.key.remoteAddress6 == Ipv6Address{} || e.key.localAddress6 == Ipv6Address{}
+                   : e.key.remoteAddress == 0 || e.key.localAddress == 0;
+    if (zero)
         return;
     ExpectedFlow flow;
+    flow.ipv6 = e.key.ipv6;
     flow.remoteAddress = e.key.remoteAddress;
     flow.localAddress = e.key.localAddress;
+    flow.remoteAddress6 = e.key.remoteAddress6;
+    flow.localAddress6 = e.key.localAddress6;
     flow.serviceClass = service::Rtsp;
     RegisterFlow(e, flow, flows);
 }
@@ -124,8 +185,18 @@ void InspectPayload(ConnectionEntry& e, const SegmentSummary& s, ExpectedFlowLis
             return;
         }
         const auto hit = KeywordClass(word);
-        if (!hit)
+        if (!hit) {
+            // A TLS hello after plain text that named nothing is an upgrade of an unknown
+            // protocol: only a port can tell its service then.
+            if (StartsTlsHello(s.payload)) {
+                e.serviceClass = TlsConnectionClass(e.key.remotePort, e.key.localPort,
+                                                    e.plainText || inspected > 0);
+                if (e.serviceClass != service::Any)
+                    e.side = 0;
+            }
+            e.plainText = true;
             return;
+        }
         e.serviceClass = KeywordTable[*hit].serviceClass;
         e.side = 0;
         if (e.serviceClass == service::Ftp)
@@ -146,12 +217,18 @@ void InspectPayload(ConnectionEntry& e, const SegmentSummary& s, ExpectedFlowLis
 // The handshake is over: an announced flow or the first payload bytes may name the service.
 void FinishHandshake(ConnectionEntry& e, const SegmentSummary& s, ExpectedFlowList& flows) {
     e.side = 0;
-    if (const ExpectedFlow* f = flows.FindMatch(e.key.remoteAddress, e.key.remotePort,
-                                                e.key.localAddress, e.key.localPort))
+    const ConnectionKey& k = e.key;
+    const ExpectedFlow* f =
+        k.ipv6 ? flows.FindMatch(k.remoteAddress6, k.remotePort, k.localAddress6, k.localPort)
+               : flows.FindMatch(k.remoteAddress, k.remotePort, k.localAddress, k.localPort);
+    if (f != nullptr)
         e.serviceClass = f->serviceClass;
     if (e.serviceClass == service::Any && s.payload.Size() != 0) {
         if (const auto hit = KeywordClass(s.payload.Word(0)))
             e.serviceClass = KeywordTable[*hit].serviceClass;
+        else if (StartsTlsHello(s.payload))
+            e.serviceClass = TlsConnectionClass(e.key.remotePort, e.key.localPort, false);
+        e.plainText = e.serviceClass == service::Any;
     }
     e.state = ConnectionState::Established;
 }
@@ -224,9 +301,17 @@ void CountInto(ConnectionEntry& e, const SegmentSummary& s) {
     }
 }
 
-void Open(const SegmentSummary& s, uint8_t portClass, TrackerContext& ctx) {
+ConnectionKey KeyOf(const SegmentSummary& s) {
+    ConnectionKey key{s.remoteAddress, s.localAddress, s.remotePort, s.localPort};
+    key.ipv6 = s.ipv6;
+    key.remoteAddress6 = s.remoteAddress6;
+    key.localAddress6 = s.localAddress6;
+    return key;
+}
+
+void Open(const SegmentSummary& s, uint8_t portClass, ConnectionTable& table, TrackerContext& ctx) {
     ConnectionEntry e;
-    e.key = {s.remoteAddress, s.localAddress, s.remotePort, s.localPort};
+    e.key = KeyOf(s);
     e.state = ConnectionState::SynSeen;
     e.side = s.direction;
     e.serviceClass = portClass;
@@ -236,18 +321,18 @@ void Open(const SegmentSummary& s, uint8_t portClass, TrackerContext& ctx) {
     CountInto(e, s);
     // A full table (its limit reached, or no memory) remembers nothing; the segment is still
     // counted under its port class.
-    ctx.table.Append(e);
+    table.Append(e);
 }
 
 } // namespace
 
 uint8_t TrackSegment(const SegmentSummary& segment, uint8_t portClass, TrackerContext& context) {
-    const ConnectionKey key{segment.remoteAddress, segment.localAddress, segment.remotePort,
-                            segment.localPort};
-    ConnectionEntry* e = context.table.Find(key);
+    ConnectionTable& table =
+        segment.ipv6 && context.table6 != nullptr ? *context.table6 : context.table;
+    ConnectionEntry* e = table.Find(KeyOf(segment));
     if (e == nullptr) {
         if (IsOpeningSyn(segment.tcpFlags))
-            Open(segment, portClass, context);
+            Open(segment, portClass, table, context);
         return portClass;
     }
     CountInto(*e, segment);

@@ -24,13 +24,19 @@ struct SegmentSummary {
     uint32_t localAddress = 0;
     uint32_t remotePort = 0;
     uint32_t localPort = 0;
+    // An IPv6 segment carries its addresses here and leaves the 32-bit ones zero.
+    bool ipv6 = false;
+    Ipv6Address remoteAddress6{};
+    Ipv6Address localAddress6{};
 };
 
 // The tables a segment is tracked in: its adapter's connections and the shared flow list.
+// IPv6 connections go to table6 when one is given, else into table beside the IPv4 ones.
 struct TrackerContext {
     ConnectionTable& table;
     ExpectedFlowList& flows;
     const CaptureClock& clock;
+    ConnectionTable* table6 = nullptr;
 };
 
 // Updates (or opens) the segment's connection and answers the class to count it under.

@@ -30,6 +30,9 @@ enum class ControlCommand : uint8_t {
     AdapterRequest = 23,
     // Read-only: the counters that only grow and the capture's health (LifetimeCounters.h).
     ReadLifetimeCounters = 24,
+    // IPv6: the connection stream of the IPv6 tables, and a rule with IPv6 conditions.
+    ListConnections6 = 40,
+    AddRule6 = 41,
 };
 
 inline constexpr uint32_t kDriverVersion = 0x02080012;

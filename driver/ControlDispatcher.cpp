@@ -1,5 +1,7 @@
 #include "driver/ControlDispatcher.h"
 
+#include "driver/ControlIpv6.h"
+
 #include <algorithm>
 
 namespace skv::capture {
@@ -127,6 +129,10 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
         return RequestAdapter(control, in, out);
     case ControlCommand::ReadLifetimeCounters:
         return ReadLifetimeCounters(control, in, out);
+    case ControlCommand::ListConnections6:
+        return ListConnections6(control, in, out);
+    case ControlCommand::AddRule6:
+        return AddRule6(control, in, out);
     }
     return {};
 }

@@ -36,4 +36,25 @@ void EncodeConnectionRecord(const ConnectionEntry& entry,
     PutLe64(r + 64, entry.closed);
 }
 
+void EncodeConnection6Record(const ConnectionEntry& entry,
+                             std::span<uint8_t, kConnection6RecordSize> record) {
+    std::fill(record.begin(), record.end(), uint8_t(0));
+    uint8_t* r = record.data();
+    std::copy(entry.key.remoteAddress6.begin(), entry.key.remoteAddress6.end(), r);
+    std::copy(entry.key.localAddress6.begin(), entry.key.localAddress6.end(), r + 16);
+    PutLe32(r + 32, entry.key.remotePort);
+    PutLe32(r + 36, entry.key.localPort);
+    r[40] = static_cast<uint8_t>(entry.state);
+    r[41] = entry.side;
+    r[42] = entry.serviceClass;
+    PutLe32(r + 44, entry.lastActivity);
+    r[48] = entry.openingDirection;
+    PutLe64(r + 56, entry.bytesIn);
+    PutLe64(r + 64, entry.bytesOut);
+    PutLe32(r + 72, entry.packetsIn);
+    PutLe32(r + 76, entry.packetsOut);
+    PutLe64(r + 80, entry.created);
+    PutLe64(r + 88, entry.closed);
+}
+
 } // namespace skv::capture

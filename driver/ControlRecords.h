@@ -33,6 +33,29 @@
 //       56     8  created, 100 ns units since 1601-01-01 UTC
 //       64     8  closed, same units; 0 while not closed
 //       72     8  zero
+//
+// IPv6 connection record, 112 bytes, one per tracked IPv6 TCP connection in the stream of
+// command 40. Addresses are the 16 bytes in network order (as on the wire).
+//
+//   OFFSET  SIZE  MEANING
+//        0    16  remote address (never all zeros in a record that is written)
+//       16    16  local address
+//       32     4  remote port
+//       36     4  local port
+//       40     1  state, 1 to 8
+//       41     1  side (as in the IPv4 record)
+//       42     1  service class (0 to 12, or 255 not detected)
+//       43     1  zero
+//       44     4  tick of the last activity
+//       48     1  direction flags of the segment that opened the connection
+//       49     7  zero
+//       56     8  bytes received
+//       64     8  bytes sent
+//       72     4  packets received
+//       76     4  packets sent
+//       80     8  created, 100 ns units since 1601-01-01 UTC
+//       88     8  closed, same units; 0 while not closed
+//       96    16  zero
 #pragma once
 
 #include "driver/AdapterContext.h"
@@ -70,6 +93,13 @@ void EncodeAdapterRecord(const AdapterContext& adapter,
                          std::span<uint8_t, kAdapterRecordSize> record);
 void EncodeConnectionRecord(const ConnectionEntry& entry,
                             std::span<uint8_t, kConnectionRecordSize> record);
+
+inline constexpr size_t kConnection6RecordSize = 112;
+// Command 40 writes a record only while the bytes so far plus this are below the output
+// length (a record, an adapter's end and the stream's end always fit after it).
+inline constexpr size_t kStream6RecordReserve = kConnection6RecordSize + 32;
+void EncodeConnection6Record(const ConnectionEntry& entry,
+                             std::span<uint8_t, kConnection6RecordSize> record);
 
 inline void PutLe64(uint8_t* p, uint64_t v) {
     PutLe32(p, uint32_t(v));

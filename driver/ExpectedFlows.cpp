@@ -8,12 +8,23 @@ namespace {
 bool FieldMatches(uint32_t wanted, uint32_t actual) {
     return wanted == 0 || wanted == actual;
 }
+bool FieldMatches(const Ipv6Address& wanted, const Ipv6Address& actual) {
+    return wanted == Ipv6Address{} || wanted == actual;
+}
 } // namespace
 
 bool ExpectedFlow::Matches(uint32_t remote, uint32_t remotePortValue, uint32_t local,
                            uint32_t localPortValue) const {
-    return FieldMatches(remoteAddress, remote) && FieldMatches(remotePort, remotePortValue) &&
-           FieldMatches(localAddress, local) && FieldMatches(localPort, localPortValue);
+    return !ipv6 && FieldMatches(remoteAddress, remote) &&
+           FieldMatches(remotePort, remotePortValue) && FieldMatches(localAddress, local) &&
+           FieldMatches(localPort, localPortValue);
+}
+
+bool ExpectedFlow::Matches(const Ipv6Address& remote, uint32_t remotePortValue,
+                           const Ipv6Address& local, uint32_t localPortValue) const {
+    return ipv6 && FieldMatches(remoteAddress6, remote) &&
+           FieldMatches(remotePort, remotePortValue) && FieldMatches(localAddress6, local) &&
+           FieldMatches(localPort, localPortValue);
 }
 
 ExpectedFlowList::Id ExpectedFlowList::Add(const ExpectedFlow& flow) {
@@ -48,6 +59,26 @@ const ExpectedFlow* ExpectedFlowList::FindMatch(uint32_t remote, uint32_t remote
 
 const ExpectedFlow* ExpectedFlowList::FindMatch(uint32_t remote, uint32_t remotePort,
                                                 uint32_t local, uint32_t localPort,
+                                                uint8_t serviceClass) const {
+    for (size_t i = 0; i < count_; ++i) {
+        const ExpectedFlow& f = slots_[i].flow;
+        if (f.serviceClass == serviceClass && f.Matches(remote, remotePort, local, localPort))
+            return &f;
+    }
+    return nullptr;
+}
+
+const ExpectedFlow* ExpectedFlowList::FindMatch(const Ipv6Address& remote, uint32_t remotePort,
+                                                const Ipv6Address& local,
+                                                uint32_t localPort) const {
+    for (size_t i = 0; i < count_; ++i)
+        if (slots_[i].flow.Matches(remote, remotePort, local, localPort))
+            return &slots_[i].flow;
+    return nullptr;
+}
+
+const ExpectedFlow* ExpectedFlowList::FindMatch(const Ipv6Address& remote, uint32_t remotePort,
+                                                const Ipv6Address& local, uint32_t localPort,
                                                 uint8_t serviceClass) const {
     for (size_t i = 0; i < count_; ++i) {
         const ExpectedFlow& f = slots_[i].flow;

@@ -10,15 +10,22 @@
 
 namespace skv::capture {
 
-// A zero field is a wildcard.
+// A zero field is a wildcard. An IPv6 record (ipv6 set) names its addresses in the 128-bit
+// fields, where the all-zero address is the wildcard, and matches IPv6 traffic only; an IPv4
+// record matches IPv4 traffic only.
 struct ExpectedFlow {
     uint32_t remoteAddress = 0;
     uint32_t localAddress = 0;
     uint32_t remotePort = 0;
     uint32_t localPort = 0;
     uint8_t serviceClass = 0;
+    bool ipv6 = false;
+    Ipv6Address remoteAddress6{};
+    Ipv6Address localAddress6{};
 
     bool Matches(uint32_t remote, uint32_t remotePortValue, uint32_t local,
+                 uint32_t localPortValue) const;
+    bool Matches(const Ipv6Address& remote, uint32_t remotePortValue, const Ipv6Address& local,
                  uint32_t localPortValue) const;
     bool operator==(const ExpectedFlow&) const = default;
 };
@@ -47,6 +54,13 @@ public:
     // The same, among records of one class only.
     const ExpectedFlow* FindMatch(uint32_t remote, uint32_t remotePort, uint32_t local,
                                   uint32_t localPort, uint8_t serviceClass) const;
+
+    // The same for IPv6 traffic.
+    const ExpectedFlow* FindMatch(const Ipv6Address& remote, uint32_t remotePort,
+                                  const Ipv6Address& local, uint32_t localPort) const;
+    const ExpectedFlow* FindMatch(const Ipv6Address& remote, uint32_t remotePort,
+                                  const Ipv6Address& local, uint32_t localPort,
+                                  uint8_t serviceClass) const;
 
 private:
     struct Slot {

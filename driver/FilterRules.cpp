@@ -40,6 +40,33 @@ bool WithinCondition(uint8_t flags, uint8_t equalBit, uint8_t rangeBits, uint32_
     return true;
 }
 
+bool WithinCondition6(uint8_t flags, uint8_t equalBit, uint8_t rangeBits, const Ipv6Address& value,
+                      const Ipv6Address& low, const Ipv6Address& high) {
+    if ((flags & rangeBits) == rangeBits)
+        return value >= low && value <= high;
+    if (flags & equalBit)
+        return value == low;
+    return true;
+}
+
+// The address tests of a rule on an IP frame: IPv4 conditions fail on IPv6 frames, an
+// IPv6-only rule fails on everything else.
+bool AddressesPass(const FilterRule& r, const PacketSummary& p) {
+    if (r.ipv6Only)
+        return p.ipv6 &&
+               WithinCondition6(r.address6Flags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE,
+                                p.remoteAddress6, r.remoteAddress6Low, r.remoteAddress6High) &&
+               WithinCondition6(r.address6Flags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE,
+                                p.localAddress6, r.localAddress6Low, r.localAddress6High) &&
+               (r.addressFlags & (MATCH_REMOTE_EQUAL | MATCH_LOCAL_EQUAL)) == 0;
+    if (p.ipv6)
+        return (r.addressFlags & (MATCH_REMOTE_EQUAL | MATCH_LOCAL_EQUAL)) == 0;
+    return WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
+                           r.remoteAddressLow, r.remoteAddressHigh) &&
+           WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
+                           r.localAddressLow, r.localAddressHigh);
+}
+
 bool ProtocolAccepted(uint8_t mask, uint8_t protocolBit) {
     if (protocolBit == PROTO_ICMP || protocolBit == PROTO_TCP || protocolBit == PROTO_UDP)
         return (mask & protocolBit) != 0;
@@ -47,6 +74,8 @@ bool ProtocolAccepted(uint8_t mask, uint8_t protocolBit) {
 }
 
 bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
+    if (r.ipv6Only)
+        return false;
     const bool protocolOk = (p.arp && (r.protocolMask & PROTO_ARP)) || r.protocolMask == PROTO_ALL;
     return protocolOk && r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0;
 }
@@ -61,11 +90,7 @@ bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
         return false;
     if ((tests & rule_test::LinkDestination) && frame.destination != r.linkAddress2)
         return false;
-    if ((tests & rule_test::Addresses) &&
-        (!WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
-                          r.remoteAddressLow, r.remoteAddressHigh) ||
-         !WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
-                          r.localAddressLow, r.localAddressHigh)))
+    if ((tests & rule_test::Addresses) && !AddressesPass(r, p))
         return false;
     if ((tests & rule_test::Ports) &&
         (!WithinCondition(r.portFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remotePort,
@@ -73,7 +98,7 @@ bool NonIpMatches(const FilterRule& r, const PacketSummary& p) {
          !WithinCondition(r.portFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localPort,
                           r.localPortLow, r.localPortHigh)))
         return false;
-    if ((tests & rule_test::Exclusion) && p.remoteAddress == r.excludedAddress)
+    if ((tests & rule_test::Exclusion) && !p.ipv6 && p.remoteAddress == r.excludedAddress)
         return false;
     return true;
 }
@@ -131,6 +156,25 @@ void EncodeFilterRule(const FilterRule& r, std::span<uint8_t, kFilterRuleSize> r
     PutLe32(p + kOffGroup, r.group);
 }
 
+void DecodeFilterRule6(std::span<const uint8_t, kFilterRule6Size> rec, FilterRule& r) {
+    const uint8_t* p = rec.data();
+    r.ipv6Only = true;
+    r.address6Flags = p[0];
+    Ipv6Address* fields[] = {&r.remoteAddress6Low, &r.remoteAddress6High, &r.localAddress6Low,
+                             &r.localAddress6High};
+    for (size_t i = 0; i < 4; ++i)
+        std::copy_n(p + 1 + 16 * i, 16, fields[i]->begin());
+}
+
+void EncodeFilterRule6(const FilterRule& r, std::span<uint8_t, kFilterRule6Size> rec) {
+    uint8_t* p = rec.data();
+    p[0] = r.address6Flags;
+    const Ipv6Address* fields[] = {&r.remoteAddress6Low, &r.remoteAddress6High, &r.localAddress6Low,
+                                   &r.localAddress6High};
+    for (size_t i = 0; i < 4; ++i)
+        std::copy(fields[i]->begin(), fields[i]->end(), p + 1 + 16 * i);
+}
+
 bool RuleMatches(const FilterRule& r, const FrameFacts& frame) {
     const PacketSummary& p = frame.packet;
     if (r.adapter != 0 && r.adapter != frame.adapterId)
@@ -141,14 +185,11 @@ bool RuleMatches(const FilterRule& r, const FrameFacts& frame) {
         return false;
     if ((r.linkAddressFlags & MATCH_LINK_DESTINATION) && frame.destination != r.linkAddress2)
         return false;
-    if (!p.ipv4)
+    if (!p.ipv4 && !p.ipv6)
         return NonIpMatches(r, p);
     if (!ProtocolAccepted(r.protocolMask, p.protocol))
         return false;
-    if (!WithinCondition(r.addressFlags, MATCH_REMOTE_EQUAL, MATCH_REMOTE_RANGE, p.remoteAddress,
-                         r.remoteAddressLow, r.remoteAddressHigh) ||
-        !WithinCondition(r.addressFlags, MATCH_LOCAL_EQUAL, MATCH_LOCAL_RANGE, p.localAddress,
-                         r.localAddressLow, r.localAddressHigh))
+    if (!AddressesPass(r, p))
         return false;
     const bool portful = p.protocol == PROTO_TCP || p.protocol == PROTO_UDP;
     if (r.portFlags != 0) {
@@ -165,7 +206,7 @@ bool RuleMatches(const FilterRule& r, const FrameFacts& frame) {
         if (!portful || int(int8_t(p.serviceClass)) != int(r.serviceClass))
             return false;
     }
-    if (r.excludeFlag == 1 && p.remoteAddress == r.excludedAddress)
+    if (r.excludeFlag == 1 && !p.ipv6 && p.remoteAddress == r.excludedAddress)
         return false;
     return true;
 }

@@ -73,8 +73,31 @@ struct FilterRule {
     uint8_t excludeFlag = 0;  // 1: the excluded remote address never matches
     uint32_t excludedAddress = 0;
     uint32_t group = 0; // non-zero: counts each frame at most once per group
+    // Set by the IPv6 rule command (41): the rule matches IPv6 frames only, and these
+    // address conditions (the address flag bits) test their 128-bit addresses.
+    bool ipv6Only = false;
+    uint8_t address6Flags = 0;
+    Ipv6Address remoteAddress6Low{};
+    Ipv6Address remoteAddress6High{};
+    Ipv6Address localAddress6Low{};
+    Ipv6Address localAddress6High{};
     TrafficCounters counters;
 };
+
+// The IPv6 part of command 41's input, after the 56-byte rule record. Addresses are the 16
+// bytes in network order (as written on the wire), compared as 128-bit numbers.
+//
+//   OFFSET  SIZE  MEANING
+//        0     1  IPv6 address flags: 0x01 remote equal, 0x03 remote range, 0x10 local
+//                 equal, 0x30 local range
+//        1    16  remote address low (the address itself when equal)
+//       17    16  remote address high
+//       33    16  local address low
+//       49    16  local address high
+inline constexpr size_t kFilterRule6Size = 65;
+// Reads the IPv6 part into a rule decoded from the 56-byte record and marks it IPv6-only.
+void DecodeFilterRule6(std::span<const uint8_t, kFilterRule6Size> record, FilterRule& rule);
+void EncodeFilterRule6(const FilterRule& rule, std::span<uint8_t, kFilterRule6Size> record);
 
 // The 56-byte little-endian rule record the program sends (the counters are not part of it).
 FilterRule DecodeFilterRule(std::span<const uint8_t, kFilterRuleSize> record);

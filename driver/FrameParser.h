@@ -20,9 +20,12 @@ struct FrameInput {
     uint8_t direction = 0;            // arrival direction (DecideDirection or given)
 };
 
+// An IPv6 frame is classified like an IPv4 one: the same protocol bits (ICMPv6 is PROTO_ICMP),
+// ports, directions and classes; its addresses are in the 128-bit fields and the 32-bit ones
+// stay 0.
 struct PacketSummary {
     uint8_t direction = 0; // final: may carry DIR_IN or DIR_OUT beside DIR_FOREIGN
-    uint8_t protocol = 0;  // PROTO_* bit; 0 for other IPv4 protocols and non-IP frames
+    uint8_t protocol = 0;  // PROTO_* bit; 0 for other IP protocols and non-IP frames
     bool ipv4 = false;
     bool arp = false;
     uint32_t remoteAddress = 0;
@@ -30,7 +33,23 @@ struct PacketSummary {
     uint32_t remotePort = 0; // TCP and UDP only
     uint32_t localPort = 0;
     uint8_t serviceClass = 0;
+    bool ipv6 = false;
+    Ipv6Address remoteAddress6{};
+    Ipv6Address localAddress6{};
 };
+
+// Where an IPv6 packet's upper-layer header starts, after its extension headers.
+struct Ipv6Walk {
+    bool known = false;       // the walk reached a protocol within the bound and the capture
+    uint8_t protocol = 0;     // the upper-layer protocol number (valid when known)
+    uint32_t transport = 0;   // offset of its header from the start of the frame
+    bool unfragmented = true; // no fragment header with a non-zero offset was passed
+};
+
+// Walks the extension headers of the IPv6 packet that starts at frame offset 14: hop-by-hop
+// options, routing, fragment, destination options and authentication headers, at most
+// kMaxIpv6ExtensionHeaders of them and none reaching past the captured bytes.
+Ipv6Walk WalkIpv6Headers(FrameView frame);
 
 // Classifies one frame; with socketProcessing it also tracks TCP connections in the
 // context's tables and consults the expected flows. Reads nothing beyond the captured bytes

@@ -42,12 +42,18 @@ struct SipState {
 } // namespace
 
 uint64_t SipHash13(const HashKey& key, uint64_t m0, uint64_t m1) {
+    const uint64_t words[] = {m0, m1};
+    return SipHash13(key, words);
+}
+
+uint64_t SipHash13(const HashKey& key, std::span<const uint64_t> words) {
     SipState s{0x736f6d6570736575ULL ^ key.k0, 0x646f72616e646f6dULL ^ key.k1,
                0x6c7967656e657261ULL ^ key.k0, 0x7465646279746573ULL ^ key.k1};
-    s.Absorb(m0);
-    s.Absorb(m1);
-    // The last block carries only the message length (16) in its top byte.
-    s.Absorb(uint64_t(16) << 56);
+    for (const uint64_t m : words)
+        s.Absorb(m);
+    // The last block carries only the message length (a whole number of words) in its top
+    // byte.
+    s.Absorb(uint64_t(uint8_t(words.size() * 8)) << 56);
     s.v2 ^= 0xFF;
     s.Round();
     s.Round();

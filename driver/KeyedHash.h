@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace skv::capture {
 
@@ -19,5 +20,8 @@ HashKey RandomHashKey();
 
 // SipHash-1-3 of the 16 bytes m0 (little-endian) followed by m1 (little-endian).
 uint64_t SipHash13(const HashKey& key, uint64_t m0, uint64_t m1);
+// SipHash-1-3 of the words in order, each little-endian (8 bytes a word); for two words the
+// same as the call above.
+uint64_t SipHash13(const HashKey& key, std::span<const uint64_t> words);
 
 } // namespace skv::capture

@@ -41,7 +41,8 @@ uint8_t FrameTestsOf(const FilterRule& r) {
         tests |= rule_test::LinkSource;
     if (r.linkAddressFlags & MATCH_LINK_DESTINATION)
         tests |= rule_test::LinkDestination;
-    if (r.addressFlags & (MATCH_REMOTE_EQUAL | MATCH_LOCAL_EQUAL))
+    // An IPv6-only rule always tests the frame's family with its addresses.
+    if ((r.addressFlags & (MATCH_REMOTE_EQUAL | MATCH_LOCAL_EQUAL)) || r.ipv6Only)
         tests |= rule_test::Addresses;
     if (r.portFlags & (MATCH_REMOTE_EQUAL | MATCH_LOCAL_EQUAL))
         tests |= rule_test::Ports;
@@ -58,7 +59,8 @@ uint32_t RuleIndex::KindsOf(const FilterRule& r, uint8_t direction) const {
     const uint8_t mask = r.protocolMask;
     uint32_t kinds = 0;
     // Non-IPv4 frames meet only rules without address, port or class conditions.
-    const bool unconditional = r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0;
+    const bool unconditional =
+        r.addressFlags == 0 && r.portFlags == 0 && r.serviceClass == 0 && !r.ipv6Only;
     if (unconditional && ((mask & PROTO_ARP) || mask == PROTO_ALL))
         kinds |= Bit(kKindArp);
     if (unconditional && mask == PROTO_ALL)
@@ -196,7 +198,7 @@ RuleIndex::List* RuleIndex::ListFor(const PacketSummary& p) {
     if (d < 0)
         return nullptr;
     size_t kind;
-    if (!p.ipv4) {
+    if (!p.ipv4 && !p.ipv6) {
         kind = p.arp ? kKindArp : kKindNonIp;
     } else if (p.protocol == PROTO_TCP || p.protocol == PROTO_UDP) {
         const int slot = ClassSlot(p.serviceClass);

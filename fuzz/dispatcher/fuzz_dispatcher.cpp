@@ -1,5 +1,6 @@
 // Any bytes as a run of control requests with hostile lengths: no command reads past its
-// input, answers more than its output length or breaks the state later commands see.
+// input, answers more than its output length or breaks the state later commands see. The
+// tables hold IPv4 and IPv6 connections, so both connection streams (18 and 40) have records.
 //
 // Input: a sequence of records, each
 //   selector byte: bits 0-1 the control code (0 and 1 the command code, 2 binds complete,
@@ -68,6 +69,34 @@ std::vector<uint8_t> Syn(uint32_t remote, uint16_t port) {
     return f;
 }
 
+// The same over IPv6 from 2001:db8::n to 2001:db8::1: an entry of the IPv6 table, which
+// command 40 lists (n = 0 gives the all-zero-prefix address it never writes).
+std::vector<uint8_t> Syn6(uint8_t n, uint16_t port) {
+    std::vector<uint8_t> f(74, 0);
+    std::memcpy(f.data(), kOwnMac.data(), 6);
+    std::memcpy(f.data() + 6, kPeerMac.data(), 6);
+    f[12] = 0x86;
+    f[13] = 0xDD;
+    f[14] = 0x60;
+    f[19] = 20;
+    f[20] = 6;
+    if (n != 0) {
+        f[22] = 0x20;
+        f[23] = 0x01;
+        f[37] = n;
+    }
+    f[38] = 0x20;
+    f[39] = 0x01;
+    f[53] = 1;
+    f[54] = uint8_t(port >> 8);
+    f[55] = uint8_t(port);
+    f[56] = 0x0D;
+    f[57] = 0x80;
+    f[66] = 0x50;
+    f[67] = 0x02;
+    return f;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto f = Syn(remote, port);
             core.CountFrame(f.data(), uint32_t(f.size()), *first, std::nullopt, uint32_t(f.size()));
         }
+
+    for (uint8_t n : {0, 9, 10}) {
+        const auto f = Syn6(n, 443);
+        core.CountFrame(f.data(), uint32_t(f.size()), *first, std::nullopt, uint32_t(f.size()));
+    }
 
     EchoHost host;
     ControlState state;

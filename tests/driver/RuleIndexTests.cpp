@@ -2,6 +2,7 @@
 // the index and one offering each frame to every rule, see the same frames and the same rule
 // changes and must answer the same counters, to the byte.
 #include "tests/driver/CoreHarness.h"
+#include "tests/driver/PcapReader.h"
 
 #include <gtest/gtest.h>
 
@@ -364,41 +365,12 @@ TEST(RuleIndex, ARuleListBeyondTheBudgetIsWalkedRuleByRule) {
 }
 
 // The reference capture of the benchmarks, if the build wrote one.
-struct PcapFrames {
-    Bytes bytes;
-    std::vector<std::pair<size_t, std::pair<uint32_t, uint32_t>>>
-        frames; // offset, captured, length
-};
-
-bool ReadPcap(const std::string& path, PcapFrames& out) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    Bytes file(size_t(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(file.data()), std::streamsize(file.size()));
-    if (file.size() < 24 || GetLe32(file.data()) != 0xA1B2C3D4)
-        return false;
-    for (size_t at = 24; at + 16 <= file.size();) {
-        const uint32_t captured = GetLe32(file.data() + at + 8);
-        const uint32_t length = GetLe32(file.data() + at + 12);
-        at += 16;
-        if (captured > file.size() - at)
-            return false;
-        const uint32_t kept = std::min(captured, kMaxInspectedBytes);
-        out.frames.push_back({out.bytes.size(), {kept, length}});
-        out.bytes.insert(out.bytes.end(), file.begin() + long(at), file.begin() + long(at + kept));
-        at += captured;
-    }
-    return !out.frames.empty();
-}
-
 TEST(RuleIndex, TheReferenceCaptureCountsTheSameEitherWay) {
 #ifndef SKV_REFERENCE_PCAP
     GTEST_SKIP() << "no reference capture generator in this build";
 #else
-    PcapFrames capture;
-    if (!ReadPcap(SKV_REFERENCE_PCAP, capture))
+    PcapCapture capture;
+    if (!ReadPcapFile(SKV_REFERENCE_PCAP, capture))
         GTEST_SKIP() << "cannot read " << SKV_REFERENCE_PCAP;
     for (uint32_t seed : {101u, 202u}) {
         SCOPED_TRACE(seed);
@@ -409,8 +381,8 @@ TEST(RuleIndex, TheReferenceCaptureCountsTheSameEitherWay) {
                 c.AddRule(same.Next());
         });
         for (size_t n = 0; n < capture.frames.size(); ++n) {
-            const auto& [offset, sizes] = capture.frames[n];
-            t.Send(capture.bytes.data() + offset, sizes.first, sizes.second);
+            const auto& f = capture.frames[n];
+            t.Send(capture.Data(f), f.captured, f.length);
             if (n % 50000 == 49999) {
                 t.Tick();
                 t.ExpectSameCounters("frame " + std::to_string(n));
