@@ -1,14 +1,18 @@
 #include "program/app/WindowFactories.h"
 
+#include "program/diagrams/ColorSchemes.h"
 #include "program/filters/FilterSettings.h"
 #include "program/forms/AboutBox.h"
+#include "program/forms/ColorSchemeDialogs.h"
 #include "program/forms/ConditionDialog.h"
 #include "program/forms/Connections.h"
 #include "program/forms/FilterDialogs.h"
+#include "program/forms/InstallDialog.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/PeriodDialog.h"
 #include "program/forms/ProgramHost.h"
+#include "program/forms/PropDialog.h"
 #include "program/forms/StatView.h"
 #include "program/foundation/Trace.h"
 
@@ -59,6 +63,19 @@ void RegisterShellWindowFactories() {
     // Without lists: made only for its captions, it lists and refreshes nothing.
     RegisterWindowFactory(QStringLiteral("frmConnections"),
                           [] { return new TfrmConnections(TConnectionsEnv{}); });
+    // The properties dialog with its colour scheme list and editor, and the setup wizard:
+    // made without an engine, a stored scheme file or an installation, for their captions.
+    RegisterWindowFactory(QStringLiteral("dlgProp"), [] { return new TdlgProp(nullptr); });
+    RegisterWindowFactory(QStringLiteral("frmColorShList"), []() -> QWidget* {
+        static TColorSchemes schemes(QStringLiteral("/nonexistent/skv-template/schemes.dat"));
+        return new TfrmColorShList(schemes);
+    });
+    RegisterWindowFactory(QStringLiteral("frmColorSch"), []() -> QWidget* {
+        static TColorSchemes schemes(QStringLiteral("/nonexistent/skv-template/schemes.dat"));
+        return new TfrmColorSch(schemes.Items(0));
+    });
+    RegisterWindowFactory(QStringLiteral("dlgInstall"),
+                          [] { return new TdlgInstall(TInstallDialogEnv{}); });
 }
 
 } // namespace skv

@@ -1,5 +1,7 @@
-// The windows the language template can create when they are not open: the main window and
-// the about box.
+// The windows the language template can create when they are not open: the main window, the
+// about box, the statistics viewer and period dialog, the properties dialog with its filter,
+// condition, mail server and colour scheme dialogs, the connections window and the setup
+// wizard.
 #pragma once
 
 namespace skv {
@@ -8,7 +10,7 @@ namespace skv {
 // started with "/INTL" and the about box opens. False when it could not be written.
 bool WriteAboutTemplate();
 
-// Lets the language template create the main window and the about box when they are not open.
+// Lets the language template create those windows when they are not open.
 void RegisterShellWindowFactories();
 
 } // namespace skv

@@ -205,8 +205,13 @@ void TDiagram::Assign(const TDiagram& source) {
     ScalingMode = source.ScalingMode;
     ScalingValue = source.ScalingValue;
     LastIconState = source.LastIconState;
-    FilterSettings =
-        source.FilterSettings ? std::make_unique<TFilterSettings>(*source.FilterSettings) : nullptr;
+    // The rules stay where they are: the counter list of a running diagram writes into them.
+    if (FilterSettings && source.FilterSettings)
+        FilterSettings->AssignKeepingRules(*source.FilterSettings);
+    else
+        FilterSettings = source.FilterSettings
+                             ? std::make_unique<TFilterSettings>(*source.FilterSettings)
+                             : nullptr;
     IconsCount = source.IconsCount;
     ID = source.ID;
 }

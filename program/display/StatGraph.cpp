@@ -263,6 +263,14 @@ TStatPeriod SnapSelection(const std::vector<TStatViewRow>& rows, double t1, doub
     return snapped;
 }
 
+TStatPeriod SelectionSumBounds(const TStatPeriod& span) {
+    constexpr double kInside = 1.0 / 86400000.0; // one millisecond in days
+    const double start = std::min(span.Start, span.End), end = std::max(span.Start, span.End);
+    if (end - start <= 2 * kInside)
+        return {start, end};
+    return {start + kInside, end - kInside};
+}
+
 TStatLegend BuildLegend(const TStatPeriod& span, bool selection, int64_t bytesIn, int64_t bytesOut,
                         bool showIn, bool showOut) {
     TStatLegend l;

@@ -59,6 +59,10 @@ QImage DrawStatGraph(const TStatGraphModel& model, QSize size);
 
 // A selection's ends snapped outwards to the intervals of the rows they fall in, as times.
 TStatPeriod SnapSelection(const std::vector<TStatViewRow>& rows, double t1, double t2);
+// The bounds to sum for a snapped selection so that the rows inside it count and the rows that
+// only touch its ends do not: a millisecond inside each end, far less than a row (200 ms at
+// least) and far more than the rounding of row boundaries.
+TStatPeriod SelectionSumBounds(const TStatPeriod& span);
 
 // The legend: "Period" or "Selection", the two ends, and the amounts of the shown directions.
 struct TStatLegend {

@@ -201,6 +201,30 @@ TFilterSettings& TFilterSettings::operator=(const TFilterSettings& other) {
     return *this;
 }
 
+void TFilterSettings::AssignKeepingRules(const TFilterSettings& source) {
+    if (this == &source)
+        return;
+    FSimple = source.FSimple;
+    FSimpleService = source.FSimple ? source.FSimpleService : 256;
+    FExcludeLocal = source.FExcludeLocal;
+    std::vector<std::unique_ptr<TUserFilter>> kept;
+    kept.reserve(source.FRules.size());
+    for (const auto& from : source.FRules) {
+        auto same = std::find_if(FRules.begin(), FRules.end(), [&from](const auto& rule) {
+            return rule && rule->ID != 0 && rule->ID == from->ID;
+        });
+        if (same == FRules.end()) {
+            kept.push_back(std::make_unique<TUserFilter>(*from));
+            continue;
+        }
+        const TRuleTraffic pending = (*same)->PendingTraffic;
+        **same = *from;
+        (*same)->PendingTraffic = pending;
+        kept.push_back(std::move(*same));
+    }
+    FRules = std::move(kept);
+}
+
 TFilterSettings TFilterSettings::FromText(const QString& text, TNameResolver& resolver) {
     TFilterSettings filter;
     if (text.startsWith(kSimpleHead)) {

@@ -65,6 +65,10 @@ public:
     TFilterSettings& operator=(const TFilterSettings& other);
     TFilterSettings(TFilterSettings&&) = default;
     TFilterSettings& operator=(TFilterSettings&&) = default;
+    // Takes the settings and rules of `source` while a rule whose identifier both have stays
+    // the same object with its pending traffic (live counters point at it); only rules that
+    // `source` lacks are freed.
+    void AssignKeepingRules(const TFilterSettings& source);
 
     // Reads the stored form. A text that is no filter gives the default filter; a bad rule is
     // dropped and the others stay.

@@ -350,11 +350,13 @@ void TfrmColorShList::FillList() {
     for (int i = 1; i < FSchemes.Count(); ++i)
         AddRowFor(i);
     int row = -1;
+    FCallerPosition = -1;
     if (SelectedName != QLatin1String(DefaultSchemeName) && lvSchemes->topLevelItemCount() > 0) {
         row = 0;
         for (int i = 1; i < FSchemes.Count(); ++i)
             if (FSchemes.Items(i).Name == SelectedName) {
                 row = i - 1;
+                FCallerPosition = i;
                 break;
             }
     }
@@ -441,6 +443,10 @@ void TfrmColorShList::btnRemoveClick() {
                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     FSchemes.Delete(row + 1);
+    if (FCallerPosition == row + 1)
+        FCallerPosition = -1;
+    else if (FCallerPosition > row + 1)
+        --FCallerPosition;
     delete lvSchemes->takeTopLevelItem(row);
     FChanged = true;
     if (lvSchemes->topLevelItemCount() > 0)
@@ -460,8 +466,13 @@ void TfrmColorShList::accept() {
 
 void TfrmColorShList::reject() {
     // Without a chosen scheme the dialog stays: the caller needs a name back.
-    if (btnOk->isEnabled())
-        QDialog::reject();
+    if (!btnOk->isEnabled())
+        return;
+    // Esc or the title-bar button keep the caller's scheme, under its new name when it was
+    // renamed here (the old name would no longer be found).
+    if (FCallerPosition > 0 && FCallerPosition < FSchemes.Count())
+        SelectedName = FSchemes.Items(FCallerPosition).Name;
+    QDialog::reject();
 }
 
 void TfrmColorShList::closeEvent(QCloseEvent* e) {

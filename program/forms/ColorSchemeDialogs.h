@@ -105,6 +105,9 @@ private:
     void SelectRow(int row);
     TColorSchemes& FSchemes;
     bool FChanged = false;
+    // Where the caller's scheme stands in the list (-1: none, or removed), so that closing
+    // without OK hands back its name as it is now, after a rename.
+    int FCallerPosition = -1;
 };
 
 // The header band of the dialogs: title on the left, description on the right.

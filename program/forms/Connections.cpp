@@ -23,11 +23,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace skv {
 
@@ -434,7 +437,36 @@ void TfrmConnections::showEvent(QShowEvent* e) {
     if (e->spontaneous())
         return;
     LoadColumnWidths(lvCons);
+    if (!FFitted) {
+        FFitted = true;
+        FitColumns();
+    }
     ShowTimer->start();
+}
+
+void TfrmConnections::FitColumns() {
+    // The widths of the design (and those saved) are a minimum: this font may need more for
+    // "110 (pop3)" or the captions, and the window must then grow with them, not hide the
+    // last columns behind a horizontal bar.
+    QHeaderView* header = lvCons->header();
+    int total = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        if (header->isSectionHidden(c))
+            continue;
+        const QAbstractItemView* view = lvCons; // where the size hint is public
+        const int wanted = std::max(
+            {header->sectionSize(c), header->sectionSizeHint(c), view->sizeHintForColumn(c)});
+        header->resizeSection(c, wanted);
+        total += wanted;
+    }
+    // Around the columns: the list's frame and vertical bar, and the margins out to the window.
+    const int bar = lvCons->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, lvCons);
+    const int around = width() - lvCons->width() + 2 * lvCons->frameWidth() + bar;
+    int wanted = total + around;
+    if (const QScreen* screen = this->screen())
+        wanted = std::min(wanted, screen->availableGeometry().width());
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void TfrmConnections::closeEvent(QCloseEvent* e) {

@@ -109,6 +109,9 @@ protected:
 private:
     void PlaceDetails();
     void ShowDetails(int row);
+    // First show: every column as wide as its caption and the rows it shows, and the window
+    // wide enough for all of them (within the screen).
+    void FitColumns();
     std::vector<int> RowsOf(const std::vector<int>& modelRows) const;
 
     TConnectionsEnv FEnv;
@@ -116,6 +119,7 @@ private:
     bool FDnsDue = true;
     int FLastTop = -1;
     bool FShowProcess = true;
+    bool FFitted = false;
 };
 
 } // namespace skv

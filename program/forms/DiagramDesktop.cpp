@@ -4,6 +4,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/DiagWin.h"
+#include "program/forms/DialogHooks.h"
 #include "program/forms/LanguageTemplate.h"
 #include "program/forms/MainForm.h"
 #include "program/forms/TrayIcon.h"
@@ -30,14 +31,10 @@ TDiagramDesktop::TDiagramDesktop(QObject* mainWindow, TDiagramList* list, bool s
         // The program's own icon (and with it the tray menu) goes to the strip as well.
         if (auto* main = qobject_cast<TMainForm*>(mainWindow))
             main->Tray().SetStandIn(&StandIn);
-        if (inform) {
+        if (inform)
             inform(NoTrayText());
-        } else {
-            auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
-                                        NoTrayText(), QMessageBox::Ok);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->show();
-        }
+        else
+            ShowNotice(NoTrayText());
     }
     env.OpenWindow = [](TDiagram& d) { TDiagWin::OpenFor(d); };
     env.LongTips = true; // desktop trays show tips of several lines

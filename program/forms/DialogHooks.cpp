@@ -30,6 +30,18 @@ QMessageBox::StandardButton DialogBox(QWidget* owner, QMessageBox::Icon icon, co
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+QMessageBox* ShowNotice(const QString& text) {
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName), text,
+                                QMessageBox::Ok);
+    // A message box is application-modal unless told otherwise.
+    box->setWindowModality(Qt::NonModal);
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->show();
+    return box;
+}
+
 void SetDialogHelp(TDialogHelp help) {
     HelpHook() = std::move(help);
 }

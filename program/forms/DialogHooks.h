@@ -19,6 +19,11 @@ void SetDialogBox(TDialogBox box);
 QMessageBox::StandardButton DialogBox(QWidget* owner, QMessageBox::Icon icon, const QString& text,
                                       QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
+// A notice captioned "Skyvane" that blocks nothing: the program and its diagram windows go on
+// while it is open, and it stays above always-on-top diagram windows so it can be read. It
+// frees itself when closed.
+QMessageBox* ShowNotice(const QString& text);
+
 // Topic "Contents", "DiagProp" and the like; context 0 for the whole topic.
 void SetDialogHelp(TDialogHelp help);
 // False when no help viewer is installed.

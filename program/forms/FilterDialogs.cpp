@@ -119,6 +119,17 @@ TListUse ListUseOfProtocolItem(int item) {
     return item >= 0 && item < kProtocolItemCount ? kProtocolItems[item].Use : TListUse{};
 }
 
+TListUse ListUseOfMask(int mask) {
+    for (const TProtocolItem& p : kProtocolItems)
+        if (p.Mask == mask)
+            return p.Use;
+    constexpr int kIcmp = 1, kTcpUdp = 6, kArp = 8;
+    TListUse use;
+    use.Hosts = (mask & (kIcmp | kTcpUdp)) != 0 && (mask & kArp) == 0;
+    use.Ports = (mask & kTcpUdp) != 0 && (mask & ~kTcpUdp) == 0;
+    return use;
+}
+
 bool ListCharAllowed(QChar c, bool ports) {
     const char16_t u = c.unicode();
     if (u == u' ' || u == u',' || u == u'-')
@@ -241,28 +252,53 @@ TfrmFilter::TfrmFilter(bool socketProcessing, QWidget* parent)
     ApplyLanguage(this);
 }
 
+TfrmFilter::~TfrmFilter() = default;
+
 void TfrmFilter::ShowRule(const TUserFilter& rule) {
     const int service = cbService->findData(rule.Service);
     cbService->setCurrentIndex(service >= 0 ? service : 0);
-    cbProto->setCurrentIndex(ProtocolItemOfMask(rule.Protocol));
+    while (cbProto->count() > kProtocolItemCount)
+        cbProto->removeItem(kProtocolItemCount);
+    int protocol = cbProto->findData(rule.Protocol);
+    if (protocol < 0) {
+        // A mask written by hand or by another version (TCP and UDP together, say).
+        const QString text = ProtocolText(rule.Protocol);
+        cbProto->addItem(text.isEmpty() ? QString::number(rule.Protocol) : text, rule.Protocol);
+        protocol = cbProto->count() - 1;
+    }
+    cbProto->setCurrentIndex(protocol);
     edtIP->setText(rule.IPFilter ? rule.IPFilter->Text() : QString());
     edtPortLoc->setText(rule.PortLocalFilter ? rule.PortLocalFilter->Text() : QString());
     edtPortRem->setText(rule.PortRemoteFilter ? rule.PortRemoteFilter->Text() : QString());
     ApplyProtocolRules();
+    FShown = std::make_unique<TUserFilter>(rule);
+    FShownState = Showing();
+}
+
+TfrmFilter::TShown TfrmFilter::Showing() const {
+    return {cbService->currentIndex(), cbProto->currentIndex(), edtIP->text(), edtPortLoc->text(),
+            edtPortRem->text()};
 }
 
 TUserFilter TfrmFilter::Rule() const {
+    if (FUnchanged && FShown) {
+        TUserFilter same = *FShown;
+        same.ID = 0;
+        return same;
+    }
     TUserFilter rule;
     rule.Service = FService;
     rule.Protocol = FProtocol;
     rule.IPFilter = FHosts;
+    if (FShown)
+        rule.IPLocalFilter = FShown->IPLocalFilter;
     rule.PortLocalFilter = FLocal;
     rule.PortRemoteFilter = FRemote;
     return rule;
 }
 
 void TfrmFilter::ApplyProtocolRules() {
-    const TListUse use = ListUseOfProtocolItem(cbProto->currentIndex());
+    const TListUse use = ListUseOfMask(cbProto->currentData().toInt());
     for (QWidget* w : FHostParts)
         w->setEnabled(use.Hosts);
     for (QWidget* w : FLocalParts + FRemoteParts)
@@ -279,8 +315,14 @@ void TfrmFilter::btnResetClick() {
 }
 
 bool TfrmFilter::Validate() {
+    // Nothing changed: the rule goes back as it was stored, lists the controls cannot show
+    // (hosts under "All protocols", ports under ICMP) and names that do not resolve now
+    // included.
+    FUnchanged = FShown && Showing() == FShownState;
+    if (FUnchanged)
+        return true;
     FService = cbService->currentData().toInt();
-    FProtocol = MaskOfProtocolItem(cbProto->currentIndex());
+    FProtocol = cbProto->currentData().toInt();
     auto used = [](QLineEdit* e) { return e->isEnabled() ? e->text() : QString(); };
     const QString hosts = used(edtIP), local = used(edtPortLoc), remote = used(edtPortRem);
 

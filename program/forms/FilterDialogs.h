@@ -35,6 +35,9 @@ struct TListUse {
     bool Ports = false;
 };
 TListUse ListUseOfProtocolItem(int item);
+// The same for any stored mask: hosts for IP protocols short of all four, ports only for TCP
+// and UDP.
+TListUse ListUseOfMask(int mask);
 
 // The three lists of a rule as the user typed them, checked in the order the dialog reports
 // them (hosts, local ports, remote ports). An empty text gives no list.
@@ -64,11 +67,14 @@ class TfrmFilter : public QDialog {
 public:
     // `socketProcessing` off offers only "All types of network traffic".
     explicit TfrmFilter(bool socketProcessing, QWidget* parent = nullptr);
+    ~TfrmFilter() override;
 
-    // Fills the controls from a rule (its service, protocol and lists).
+    // Fills the controls from a rule (its service, protocol and lists). A protocol mask that
+    // no item stands for gets an item of its own.
     void ShowRule(const TUserFilter& rule);
     // The rule the dialog holds after OK: service, protocol and the checked lists, without
-    // an identifier.
+    // an identifier. OK without a change gives the shown rule as it was; the local host list,
+    // which the dialog does not edit, always stays.
     TUserFilter Rule() const;
 
     // Host names are resolved through this (the system's by default) within the budget, on
@@ -97,6 +103,17 @@ private:
     QList<QWidget*> FHostParts;
     QList<QWidget*> FLocalParts;
     QList<QWidget*> FRemoteParts;
+    // What ShowRule put in the controls, to tell OK without a change.
+    struct TShown {
+        int Service = -1;
+        int Protocol = -1;
+        QString Hosts, Local, Remote;
+        bool operator==(const TShown&) const = default;
+    };
+    TShown Showing() const;
+    TShown FShownState;
+    std::unique_ptr<TUserFilter> FShown;
+    bool FUnchanged = false;
     int FService = 0;
     int FProtocol = 15;
     std::optional<TIPFilter> FHosts;

@@ -106,14 +106,24 @@ QString OneLine(QString text) {
     return text;
 }
 
+// Our windows are classes of our own (T...); Qt makes some top-level widgets of its own
+// classes and names, which are not ours to translate.
+bool IsQtOwnWindow(const QWidget* w) {
+    const char* cls = w->metaObject()->className();
+    return cls[0] == 'Q' || w->objectName().startsWith(QLatin1Char('Q')) ||
+           w->objectName().startsWith(QLatin1String("qt_"));
+}
+
 QList<QWidget*> OpenWindows() {
     QList<QWidget*> windows = TLanguage::Instance().TranslatedWindows();
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return windows;
-    // Windows never passed through the language follow, by name.
+    // Windows never passed through the language follow, by name; Qt's own helper windows
+    // ("QSystemTrayIconSys" and the like, of Qt's classes) are nothing to translate.
     QList<QWidget*> others;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (!w->objectName().isEmpty() && !w->parentWidget() && !windows.contains(w))
+        if (!w->objectName().isEmpty() && !w->parentWidget() && !windows.contains(w) &&
+            !IsQtOwnWindow(w))
             others.append(w);
     std::sort(others.begin(), others.end(),
               [](QWidget* a, QWidget* b) { return a->objectName() < b->objectName(); });

@@ -8,6 +8,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/CountManager.h"
+#include "program/filters/FilterSettings.h"
 #include "program/forms/AboutBox.h"
 #include "program/forms/Help.h"
 #include "program/forms/HotKey.h"
@@ -380,7 +381,12 @@ void TMainForm::EditDiagram() {
 }
 
 void TMainForm::ApplyDiagramChange(TDiagram& d, TDiagram& edited, const TPropertiesResult& r) {
-    const bool restart = r.Restart || r.FiltersChanged;
+    // Taking the copy over keeps the rules both have (the counters write into them); a rule
+    // that would go must first leave the counters, which only a restart does.
+    const bool dropsRules = d.FilterSettings && d.FilterSettings->RuleCount() > 0 &&
+                            (!edited.FilterSettings ||
+                             !edited.FilterSettings->RulesMissingFrom(*d.FilterSettings).empty());
+    const bool restart = r.Restart || r.FiltersChanged || dropsRules;
     if (restart && d.Enabled)
         FEnv.List->DisableDiagram(&d, true);
     void* row = d.ListItem;

@@ -623,6 +623,8 @@ void TdlgProp::Activate() {
     FOpenOut = w.OutColor();
     FOpenBack = w.BackgroundColor;
     FOpenFilter = w.FilterSettings ? w.FilterSettings->ToText() : QString();
+    FOpenScaleEntry = cbScaling->currentIndex();
+    FOpenScaleShown = edtScaling->value();
 
     w.Conditions = CopyConditions(w.Conditions);
     FillConditions();
@@ -794,11 +796,12 @@ void TdlgProp::cbScalingChange() {
     edtScaling->setEnabled(manual);
     QSignalBlocker block(edtScaling);
     const int value = edtScaling->value();
+    const int highest = ScalingShownMax(ScaleModeOfEntry(cbScaling->currentIndex()));
     if (manual && cbScaling->currentIndex() == 1) {
-        edtScaling->setRange(8, 32000);
+        edtScaling->setRange(8, highest);
         edtScaling->setSingleStep(8);
     } else {
-        edtScaling->setRange(1, 32000);
+        edtScaling->setRange(1, highest);
         edtScaling->setSingleStep(1);
     }
     edtScaling->setValue(value);
@@ -969,6 +972,21 @@ bool TdlgProp::eventFilter(QObject* watched, QEvent* e) {
     if (watched == lvConditions && e->type() == QEvent::KeyRelease &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete)
         RemoveCondition();
+    // The menu's Insert and Alt+Enter, while the list has the focus: the menu itself is only
+    // shown on a right click, and the shortcuts of a hidden menu never fire.
+    if (watched == lvConditions && e->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (key->key() == Qt::Key_Insert && mods == Qt::NoModifier) {
+            AddCondition();
+            return true;
+        }
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            mods == Qt::AltModifier) {
+            EditCondition();
+            return true;
+        }
+    }
     return QDialog::eventFilter(watched, e);
 }
 
@@ -1162,12 +1180,17 @@ void TdlgProp::ApplyChanges() {
     if ((t.ID == dtIcon || t.ID == dtWiFi) &&
         (w.InColor() != FOpenIn || w.OutColor() != FOpenOut || w.BackgroundColor != FOpenBack))
         w.LastIconState = -1;
-    const int mode = ScaleModeOfEntry(cbScaling->currentIndex());
-    w.ScalingMode = static_cast<int16_t>(mode);
-    w.ScalingValue = ScalingStored(mode, edtScaling->value(), w.ScalingValue);
+    if (cbScaling->currentIndex() != FOpenScaleEntry || edtScaling->value() != FOpenScaleShown) {
+        const int mode = ScaleModeOfEntry(cbScaling->currentIndex());
+        w.ScalingMode = static_cast<int16_t>(mode);
+        w.ScalingValue = ScalingStored(mode, edtScaling->value(), w.ScalingValue);
+    }
     if (DriverMode() && w.FilterSettings) {
         w.FilterSettings->SetExcludeLocal(cbGateway->isChecked());
-        if (w.FilterSettings->IsSimple())
+        // A service the list does not offer shows as the first entry; it stays stored until
+        // the user picks another entry.
+        const int shownForStored = std::max(0, cbService->findData(w.FilterSettings->GetService()));
+        if (w.FilterSettings->IsSimple() && cbService->currentIndex() != shownForStored)
             w.FilterSettings->SetService(cbService->currentData().toInt());
         if (w.FilterSettings->ToText() != FOpenFilter)
             FiltersChanged = true;

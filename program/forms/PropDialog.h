@@ -178,6 +178,10 @@ private:
     int32_t FOpenOut = 0;
     int32_t FOpenBack = 0;
     QString FOpenFilter;
+    // The scaling entry and value shown at opening: OK keeps the stored scaling while both
+    // still show (the value shown may be a rounded or clamped form of the stored one).
+    int FOpenScaleEntry = 0;
+    int FOpenScaleShown = 0;
     QList<QWidget*> FSchemeControls;
     QList<QWidget*> FFilterControls;
     QHash<QWidget*, QLabel*> FLabels;

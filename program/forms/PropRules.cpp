@@ -7,7 +7,9 @@
 #include "program/foundation/StringTable.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace skv {
 
@@ -127,17 +129,27 @@ int32_t ScalingShown(int mode, int32_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(shown, 1, 32000));
 }
 
+int32_t ScalingShownMax(int mode) {
+    constexpr int32_t kHighest = 32000;
+    return mode == 3 ? std::min<int32_t>(kHighest, INT32_MAX / 131072) : kHighest;
+}
+
 int32_t ScalingStored(int mode, int32_t shown, int32_t current) {
+    int64_t stored = 0;
     switch (mode) {
     case 0:
-        return static_cast<int32_t>(DivRoundHalfEven(shown, 8));
+        stored = DivRoundHalfEven(shown, 8);
+        break;
     case 1:
-        return shown * 128;
+        stored = int64_t{shown} * 128;
+        break;
     case 3:
-        return shown * 131072;
+        stored = int64_t{shown} * 131072;
+        break;
     default:
         return current;
     }
+    return static_cast<int32_t>(std::clamp<int64_t>(stored, 1, INT32_MAX));
 }
 
 TConditionList CopyConditions(const TConditionList& list) {

@@ -32,7 +32,11 @@ int ScaleEntryOfMode(int mode);
 int ScaleModeOfEntry(int entry);
 // The value the scaling edit shows for a stored mode and value.
 int32_t ScalingShown(int mode, int32_t value);
-// The stored value for a mode and the value typed; "Auto" keeps `current`.
+// The largest value the edit offers for a mode: 32000, and for megabits the most that the
+// stored 32-bit bytes per second hold (16383).
+int32_t ScalingShownMax(int mode);
+// The stored value for a mode and the value typed, in 64 bits and kept within 1 to the
+// largest 32-bit value; "Auto" keeps `current`.
 int32_t ScalingStored(int mode, int32_t shown, int32_t current);
 
 // Deep copies: the copy shares no condition object with the original.

@@ -270,6 +270,11 @@ TfrmStatView::TfrmStatView(TStatViewEnv env, QWidget* parent)
     LoadWindowSettings();
     FPeriod = PeriodOfItem(FItem, ToDateTime(Clock().Now()), LocaleFirstDayOfWeek(), FCustom);
     FCustom = FPeriod;
+    // The boxes name the period the figures are for from the start ("This month").
+    for (QComboBox* box : {cbPeriod, cbPeriod_}) {
+        const QSignalBlocker block(box);
+        box->setCurrentIndex(FItem);
+    }
     ShowSummary();
     UpdateLegend();
     UpdateZoomButtons();
@@ -945,13 +950,13 @@ void TfrmStatView::GraphMouseRelease(int x) {
     FSelX1 = x1;
     FSelX2 = x2;
     FSelSpan = span;
-    // The sums of the inner span: one pixel inside each end.
-    double from = map.Time(x1 + 1), to = map.Time(x2 - 1);
-    if (from > to)
-        std::swap(from, to);
+    // The sums of exactly the span the legend names (the rows it snapped to), not of the
+    // pixels inside it: a pixel may hold hours of rows.
+    const TStatPeriod sum = SelectionSumBounds(span);
     FSelTotals = {};
     if (FEnv.Store)
-        FEnv.Store->SumRange(FFilterId >= 0 ? FFilterId : FDiagramId, FSelTotals, from, to);
+        FEnv.Store->SumRange(FFilterId >= 0 ? FFilterId : FDiagramId, FSelTotals, sum.Start,
+                             sum.End);
     StatusBar->showMessage(StatDateTimeText(span.Start) + QStringLiteral(" - ") +
                            StatDateTimeText(span.End) + QLatin1Char(' ') + LoadStr(sInput) +
                            QStringLiteral(": ") + FormatBytes(buAuto, FSelTotals.BytesIn) +

@@ -16,9 +16,17 @@ constexpr double kSlack = 1e-9;
 } // namespace
 
 QDateTime DayToDateTime(double days) {
-    const double whole = std::floor(days);
-    const int64_t ms = std::llround((days - whole) * kMsPerDay);
-    return QDateTime(kDayZero.addDays(static_cast<qint64>(whole)), QTime(0, 0)).addMSecs(ms);
+    // The fraction is a wall-clock time, not time elapsed since midnight: on a day with a
+    // daylight-saving change the two differ by the shift, and a midnight may not exist at
+    // all. So date and time are built apart and held without any zone.
+    double whole = std::floor(days);
+    int64_t ms = std::llround((days - whole) * kMsPerDay);
+    if (ms >= static_cast<int64_t>(kMsPerDay)) {
+        whole += 1;
+        ms = 0;
+    }
+    return QDateTime(kDayZero.addDays(static_cast<qint64>(whole)),
+                     QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)), Qt::UTC);
 }
 
 double DateToDay(QDate date) {

@@ -22,7 +22,9 @@ struct TStatPeriod {
 inline constexpr double kMinPeriodDays = 5.0 / 1440.0;
 inline constexpr double kMaxPeriodDays = 549.0;
 
-// Day counts and calendar values without any zone conversion (day counts hold local time).
+// Day counts and calendar values without any zone conversion (day counts hold local wall
+// time). DayToDateTime answers the date and wall time held as UTC, so that no zone's gap or
+// repeated hour moves it; read its date() and time().
 QDateTime DayToDateTime(double days);
 double DateTimeToDay(const QDateTime& at);
 double DateToDay(QDate date);

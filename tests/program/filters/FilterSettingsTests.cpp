@@ -180,6 +180,28 @@ TEST(FilterSettings, CopiesAreDeepAndLeavePendingTrafficBehind) {
     EXPECT_EQ(rule.PendingTraffic.PacketsOut, 0u);
 }
 
+// Taking over an edited copy: a rule the copy still has stays the same object with what it
+// owes; a changed rule takes the new lists; a rule the copy lacks goes, a new one comes.
+TEST(FilterSettings, AssignKeepingRulesKeepsTheObjectsBothHave) {
+    TTableResolver resolver;
+    TFilterSettings live = Load("AdvancedFilter:0:ID=5|Service=0|Protocol=2|PortRemoteFilter=80"
+                                ":ID=6|Service=0|Protocol=4",
+                                resolver);
+    live.Rules(0).PendingTraffic = {100, 200, 3, 4};
+    const TUserFilter* kept = &live.Rules(0);
+    const TFilterSettings edited =
+        Load("AdvancedFilter:1:ID=7|Service=8|Protocol=4:ID=5|Service=1|Protocol=2"
+             "|PortRemoteFilter=443",
+             resolver);
+    live.AssignKeepingRules(edited);
+    EXPECT_EQ(live.ToText(), edited.ToText());
+    ASSERT_EQ(live.RuleCount(), 2);
+    EXPECT_EQ(&live.Rules(1), kept);
+    EXPECT_EQ(live.Rules(1).PendingTraffic.BytesOut, 200u);
+    EXPECT_EQ(live.Rules(0).PendingTraffic.BytesIn, 0u);
+    EXPECT_TRUE(live.ExcludeLocal());
+}
+
 TEST(FilterSettings, SimpleAndServiceSwitches) {
     TFilterSettings filter;
     EXPECT_TRUE(filter.IsSimple());

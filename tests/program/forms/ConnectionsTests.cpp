@@ -16,6 +16,7 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTimer>
 #include <QTreeView>
 #include <arpa/inet.h>
@@ -150,6 +151,29 @@ TEST_F(ConnectionsWindowTest, ListsRefreshesPausesAndShowsDetails) {
     TfrmConnections& again = Open();
     again.show();
     EXPECT_EQ(again.lvCons->header()->sectionSize(0), 300);
+}
+
+// The window opens wide enough for its columns: no column is cut and no horizontal bar hides
+// the last ones.
+TEST_F(ConnectionsWindowTest, OpensWideEnoughForItsColumns) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections.push_back(Record(0xC0A80102, 110, 40112, 4, 1288490123));
+    Driver.Connections.push_back(Record(0x5DB8D822, 443, 51234, 2, 184320));
+    TfrmConnections& w = Open();
+    w.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 2);
+    QHeaderView* header = w.lvCons->header();
+    int total = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        SCOPED_TRACE(c);
+        const QAbstractItemView* view = w.lvCons;
+        EXPECT_GE(header->sectionSize(c), view->sizeHintForColumn(c));
+        EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c));
+        total += header->isSectionHidden(c) ? 0 : header->sectionSize(c);
+    }
+    EXPECT_LE(total, w.lvCons->viewport()->width());
+    EXPECT_EQ(w.lvCons->horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {

@@ -2,7 +2,9 @@
 #include "program/forms/TrayIcons.h"
 #include "tests/program/forms/FormsFixture.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 
 namespace skv {
@@ -142,6 +144,27 @@ TEST_F(DiagramDesktopTest, WithoutATrayHostTrayDiagramsFloat) {
     }
     EXPECT_EQ(told.size(), 1u);
     EXPECT_EQ(DisplayEnv().Tray, nullptr);
+}
+
+// Without a tray the notice is told by a box that blocks neither the program nor its diagram
+// windows, and that an always-on-top diagram window cannot cover.
+TEST_F(DiagramDesktopTest, TheNoTrayNoticeBlocksNothingAndStaysOnTop) {
+    SetDiagWinHost(nullptr);
+    {
+        TDiagramDesktop desktop(&Window, Manager->DiagramList.get(), false);
+        QMessageBox* box = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(top); b && b->text() == NoTrayText())
+                box = b;
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Skyvane"));
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        box->close();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/StatSink.h"
 #include "program/filters/FilterSettings.h"
+#include "program/filters/FilterTexts.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/FilterDialogs.h"
 #include "program/forms/MainForm.h"
@@ -157,11 +158,17 @@ TEST_F(FilterDialogTest, TypingFilterAndProtocolRules) {
         editor.cbProto->setCurrentIndex(item);
         EXPECT_EQ(enabled(), expected[item]) << item;
     }
-    // A mask that is no single protocol shows "All protocols".
+    // A mask that is no single protocol gets an item of its own, with the lists it allows.
     TUserFilter rule;
     rule.Protocol = 6;
     editor.ShowRule(rule);
-    EXPECT_EQ(editor.cbProto->currentIndex(), 0);
+    EXPECT_EQ(editor.cbProto->currentIndex(), 5);
+    EXPECT_EQ(editor.cbProto->currentText(), ProtocolText(6));
+    EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true}));
+    rule.Protocol = 9; // ICMP and ARP: no hosts, no ports
+    editor.ShowRule(rule);
+    EXPECT_EQ(editor.cbProto->count(), 6);
+    EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false}));
     // Typing "/" into the host edit does nothing.
     editor.cbProto->setCurrentIndex(1);
     editor.edtIP->setText(QStringLiteral("10.0.0.1"));
@@ -219,6 +226,66 @@ TEST_F(FilterDialogTest, DeadResolverNeitherFreezesTheDialogNorPassesTheName) {
     EXPECT_EQ(editor.edtIP->selectedText(), QStringLiteral("far.example"));
     EXPECT_TRUE(editor.btnOk->isEnabled());
     dead->Release();
+}
+
+// Opening a stored rule and pressing OK without a change keeps the stored text byte for byte:
+// masks no item stands for, lists the protocol item does not offer, the local host list the
+// editor has no field for, and names that do not resolve now. A change keeps what it did not
+// touch.
+TEST_F(FilterDialogTest, OkWithoutAChangeKeepsTheStoredRuleByteForByte) {
+    const struct {
+        const char* Name;
+        const char* Stored;
+        const char* Remote; // typed into the remote ports before OK; nullptr: no change
+        const char* After;
+    } cases[] = {
+        {"TCP and UDP with a port",
+         "AdvancedFilter:0:ID=5|Service=0|Protocol=6|PortRemoteFilter=53", nullptr, nullptr},
+        {"TCP and UDP, port changed",
+         "AdvancedFilter:0:ID=5|Service=0|Protocol=6|PortRemoteFilter=53", "54",
+         "AdvancedFilter:0:ID=5|Service=0|Protocol=6|PortRemoteFilter=54"},
+        {"local hosts",
+         "AdvancedFilter:0:ID=6|Service=1|Protocol=2|IPFilter=10.0.0.1"
+         "|IPLocalFilter=192.168.1.5|PortLocalFilter=1000-4000",
+         nullptr, nullptr},
+        {"local hosts, port changed",
+         "AdvancedFilter:0:ID=6|Service=1|Protocol=2|IPFilter=10.0.0.1"
+         "|IPLocalFilter=192.168.1.5|PortLocalFilter=1000-4000",
+         "80",
+         "AdvancedFilter:0:ID=6|Service=1|Protocol=2|IPFilter=10.0.0.1"
+         "|IPLocalFilter=192.168.1.5|PortRemoteFilter=80|PortLocalFilter=1000-4000"},
+        {"hosts under all protocols",
+         "AdvancedFilter:0:ID=7|Service=0|Protocol=15|IPFilter=10.0.0.9-10.0.0.1", nullptr,
+         nullptr},
+        {"ports under ICMP", "AdvancedFilter:0:ID=8|Service=0|Protocol=1|PortRemoteFilter=80",
+         nullptr, nullptr},
+        {"names that do not resolve now",
+         "AdvancedFilter:1:ID=9|Service=0|Protocol=2|IPFilter=offline.example"
+         "|PortRemoteFilter=unknownsvc",
+         nullptr, nullptr},
+        {"UDP and ICMP", "AdvancedFilter:0:ID=10|Service=8|Protocol=5|IPFilter=10.0.0.1", nullptr,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        BoxRecorder boxes;
+        TFilterSettings filter =
+            TFilterSettings::FromText(QString::fromLatin1(c.Stored), *Resolver);
+        ASSERT_EQ(filter.ToText(), QString::fromLatin1(c.Stored));
+        TFilterListEnv env;
+        env.Resolver = Resolver;
+        env.RunRule = [&c](TfrmFilter& editor) {
+            if (c.Remote)
+                editor.edtPortRem->setText(QString::fromLatin1(c.Remote));
+            return editor.Validate();
+        };
+        TfrmFilterList list(filter, env);
+        list.lvFilters->setCurrentItem(list.lvFilters->topLevelItem(0));
+        list.btnEdit->click();
+        list.accept();
+        EXPECT_TRUE(boxes.Texts.empty());
+        EXPECT_EQ(filter.ToText(), QString::fromLatin1(c.After ? c.After : c.Stored));
+    }
 }
 
 TEST_F(FilterDialogTest, RulesListAddsEditsRemovesAndFallsBackToAllTraffic) {

@@ -6,6 +6,7 @@
 #include "program/diagrams/DiagramStream.h"
 #include "program/filters/FilterSettings.h"
 #include "program/forms/ColorSchemeDialogs.h"
+#include "program/forms/ConditionDialog.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/FilterDialogs.h"
 #include "program/forms/MainForm.h"
@@ -14,6 +15,7 @@
 #include "program/forms/TrayIcon.h"
 #include "program/foundation/StartState.h"
 #include "program/foundation/StringTable.h"
+#include "tests/program/filters/FilterTestResolver.h"
 #include "tests/program/forms/FormsFixture.h"
 #include "tests/support/StartupTestSupport.h"
 
@@ -91,7 +93,16 @@ TEST(PropRules, ScalingEntriesAndValues) {
     const struct {
         int Entry;
         int32_t Typed, Stored, Shown;
-    } cases[] = {{1, 100, 12, 96}, {2, 64, 8192, 64}, {3, 2, 262144, 2}, {0, 77, 16, 4}};
+    } cases[] = {{1, 100, 12, 96},
+                 {2, 64, 8192, 64},
+                 {3, 2, 262144, 2},
+                 {0, 77, 16, 4},
+                 // 25 to 100 gigabit links: kept in 64 bits and clamped to the largest stored
+                 // value, which reads back as the largest the edit offers for megabits.
+                 {3, 16383, 2147352576, 16383},
+                 {3, 20000, INT32_MAX, 16383},
+                 {3, 32000, INT32_MAX, 16383},
+                 {2, 32000, 4096000, 32000}};
     for (const auto& c : cases) {
         const int mode = ScaleModeOfEntry(c.Entry);
         EXPECT_EQ(ScaleEntryOfMode(mode), c.Entry);
@@ -99,6 +110,8 @@ TEST(PropRules, ScalingEntriesAndValues) {
         EXPECT_EQ(stored, c.Stored) << c.Entry;
         EXPECT_EQ(ScalingShown(mode, stored), c.Shown) << c.Entry;
     }
+    EXPECT_EQ(ScalingShownMax(3), 16383);
+    EXPECT_EQ(ScalingShownMax(1), 32000);
 }
 
 TEST(PropRules, WorkingCopySharesNothingWithTheOriginal) {
@@ -429,6 +442,101 @@ TEST_F(PropDialogTest, IntervalScalingAndLengthControlsWriteTheCopy) {
     EXPECT_EQ(d.ScalingValue, 16);
 }
 
+// OK without a change keeps the stored scaling and filter as they were, whatever the edit can
+// show of them; megabits offer no more than the stored value holds.
+TEST_F(PropDialogTest, OkWithoutAChangeKeepsTheStoredScalingAndFilter) {
+    const struct {
+        const char* Name;
+        int16_t Mode;
+        int32_t Value;
+        const char* Filter;
+        bool Sockets;
+    } cases[] = {
+        {"kilobits not a multiple of 128", 1, 1000, "SimpleFilter:0|0", true},
+        {"bits beyond what the edit shows", 0, 5000, "SimpleFilter:0|0", true},
+        {"bits below the edit's step", 0, 0, "SimpleFilter:0|0", true},
+        {"megabits at the top", 3, INT32_MAX, "SimpleFilter:0|0", true},
+        {"a mode no entry stands for", 7, 99, "SimpleFilter:0|0", true},
+        {"auto", 2, 12345, "SimpleFilter:3|1", true},
+        {"a service the list does not offer", 1, 128, "SimpleFilter:3|0", false},
+        {"advanced rules", 1, 256,
+         "AdvancedFilter:0:ID=5|Service=0|Protocol=6|PortRemoteFilter=53"
+         "|IPLocalFilter=192.168.1.5",
+         true},
+    };
+    Manager->DriverMode = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Manager->SocketProcessingOn = c.Sockets;
+        TDiagram& d = AddWindowDiagram(QString::fromLatin1(c.Name));
+        d.ScalingMode = c.Mode;
+        d.ScalingValue = c.Value;
+        TTableResolver resolver;
+        d.FilterSettings = std::make_unique<TFilterSettings>(
+            TFilterSettings::FromText(QString::fromLatin1(c.Filter), resolver));
+        const QString filter = d.FilterSettings->ToText();
+        TdlgProp dlg(Manager.get());
+        dlg.Edit(d, &d);
+        dlg.show();
+        QCoreApplication::processEvents();
+        dlg.accept();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(dlg.WorkDiagram().ScalingMode, c.Mode);
+        EXPECT_EQ(dlg.WorkDiagram().ScalingValue, c.Value);
+        EXPECT_EQ(dlg.WorkDiagram().FilterSettings->ToText(), filter);
+        EXPECT_FALSE(dlg.FiltersChanged);
+        EXPECT_FALSE(dlg.NeedsRestart);
+    }
+
+    // A change still writes: megabits stop at 16383, which the stored value holds.
+    TDiagram& d = AddWindowDiagram(QStringLiteral("Fast link"));
+    TdlgProp dlg(Manager.get());
+    dlg.Edit(d, &d);
+    dlg.show();
+    dlg.cbScaling->setCurrentIndex(3);
+    emit dlg.cbScaling->activated(3);
+    EXPECT_EQ(dlg.edtScaling->maximum(), 16383);
+    dlg.edtScaling->setValue(20000);
+    dlg.ApplyChanges();
+    EXPECT_EQ(dlg.WorkDiagram().ScalingMode, 3);
+    EXPECT_EQ(dlg.WorkDiagram().ScalingValue, 16383 * 131072);
+    Manager->DriverMode = false;
+    Manager->SocketProcessingOn = false;
+}
+
+// Insert and Alt+Enter in the condition list do what the list's menu says, without the menu.
+TEST_F(PropDialogTest, ConditionListKeysAddAndEdit) {
+    TDiagram& d = AddWindowDiagram(QStringLiteral("Keys"));
+    auto c = std::make_shared<TCondition>();
+    c->Value1 = 4321;
+    d.Conditions.push_back(c);
+    TdlgProp dlg(Manager.get());
+    dlg.Edit(d, &d);
+    std::vector<int64_t> opened; // the threshold of the condition each editor opened on
+    dlg.RunCondition = [&](TdlgCondition& editor) {
+        opened.push_back(editor.WorkCondition().Value1);
+        return false;
+    };
+    dlg.show();
+    dlg.pcProperties->setCurrentIndex(3);
+    dlg.lvConditions->setFocus();
+    auto press = [&](int key, Qt::KeyboardModifiers mods) {
+        QKeyEvent e(QEvent::KeyPress, key, mods);
+        QCoreApplication::sendEvent(dlg.lvConditions, &e);
+    };
+    press(Qt::Key_Insert, Qt::NoModifier);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0], 4321); // a new condition
+    dlg.lvConditions->setCurrentItem(dlg.lvConditions->topLevelItem(0));
+    press(Qt::Key_Return, Qt::AltModifier);
+    press(Qt::Key_Enter, Qt::AltModifier | Qt::KeypadModifier);
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[1], 4321);
+    EXPECT_EQ(opened[2], 4321);
+    press(Qt::Key_Insert, Qt::ShiftModifier); // not the menu's key
+    EXPECT_EQ(opened.size(), 3u);
+}
+
 TEST_F(PropDialogTest, PreviewFollowsKindAndPage) {
     TDiagram& d = AddWindowDiagram(QStringLiteral("Preview"));
     TdlgProp dlg(Manager.get());
@@ -597,6 +705,59 @@ TEST_F(PropDialogTest, SchemeListCannotCloseWithoutASchemeAndTheEditorNeedsAName
     EXPECT_EQ(editor.result(), QDialog::Accepted);
     EXPECT_EQ(editor.Scheme.Name, QStringLiteral(" "));
     EXPECT_EQ(editor.Scheme.InputColor, 0x123456);
+}
+
+// Esc (or the title-bar button) after renaming the caller's scheme hands back the new name, so
+// the diagram keeps its scheme instead of falling back to "<Default>".
+TEST_F(PropDialogTest, SchemeListClosedWithoutOkFollowsARename) {
+    TColorSchemes& schemes = *Manager->ColorSchemes;
+    const struct {
+        const char* Name;
+        int Removed; // row removed before the rename, -1 none
+        const char* Expected;
+    } cases[] = {
+        {"renamed", -1, "Night"},
+        {"renamed after an earlier row went", 0, "Night"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        while (schemes.Count() > 1)
+            schemes.Delete(1);
+        for (const char* n : {"Indicator", "Old-style", "Blue Tray"}) {
+            TColorScheme s = schemes.Items(0);
+            s.Name = QString::fromLatin1(n);
+            schemes.Add(s);
+        }
+        TfrmColorShList list(schemes);
+        list.SelectedName = QStringLiteral("Old-style");
+        list.EditScheme = [](TColorScheme& s, bool) {
+            s.Name = QStringLiteral("Night");
+            return true;
+        };
+        list.show();
+        if (c.Removed >= 0) {
+            list.lvSchemes->setCurrentItem(list.lvSchemes->topLevelItem(c.Removed));
+            list.btnRemoveClick();
+        }
+        const QList<QTreeWidgetItem*> found =
+            list.lvSchemes->findItems(QStringLiteral("Old-style"), Qt::MatchExactly);
+        ASSERT_EQ(found.size(), 1);
+        list.lvSchemes->setCurrentItem(found.front());
+        list.btnEditClick();
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(&list, &esc);
+        EXPECT_FALSE(list.isVisible());
+        EXPECT_EQ(list.SelectedName, QString::fromLatin1(c.Expected));
+    }
+    // The caller's scheme removed: the name stays as it came (the caller falls back).
+    TfrmColorShList list(schemes);
+    list.SelectedName = QStringLiteral("Night");
+    list.show();
+    list.lvSchemes->setCurrentItem(
+        list.lvSchemes->findItems(QStringLiteral("Night"), Qt::MatchExactly).front());
+    list.btnRemoveClick();
+    list.reject();
+    EXPECT_EQ(list.SelectedName, QStringLiteral("Night"));
 }
 
 TEST_F(PropDialogTest, SchemeButtonTakesTheNameTheListHandsBack) {

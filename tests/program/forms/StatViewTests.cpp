@@ -420,6 +420,50 @@ TEST_F(StatViewTest, MouseSelectionSnapsToRowsAndFeedsLegendZoomAndStatus) {
     EXPECT_TRUE(v.pnlLegend->isHidden());
 }
 
+// Rows far narrower than a pixel (a long period): the selection's total is the total of the
+// span its legend names, edge pixels included, and the viewer opens with the box showing the
+// period its figures are for.
+TEST_F(StatViewTest, SelectionTotalIsTheTotalOfTheSpanItNames) {
+    Create();
+    TDiagram& lan = Named("LAN", "eth0");
+    OpenStore();
+    const double now = Now();
+    if (!std::filesystem::exists(Table(lan.ID))) {
+        ASSERT_TRUE(Store->CreateTable(lan.ID));
+    }
+    std::vector<TRawRow> rows;
+    for (int i = 0; i < 3600; ++i) // the last hour, one row a second
+        rows.push_back({now - (3599 - i) * kSecond, 5, 5000, 1000, 1, 1});
+    ASSERT_TRUE(RawInsertAll(Table(lan.ID), rows));
+    TfrmStatView& v = OpenView(&lan);
+    EXPECT_EQ(v.PeriodItem(), piMonth);
+    EXPECT_EQ(v.cbPeriod->currentIndex(), piMonth);
+    EXPECT_EQ(v.cbPeriod_->currentIndex(), piMonth);
+
+    v.SetCustomPeriod({now - 3600 * kSecond, now});
+    Settle();
+    v.ShowPage(spGraph);
+    QCoreApplication::processEvents();
+    ASSERT_GT(v.pbGraph->width(), 300); // several rows to a pixel
+    for (const int width : {10, 3}) {
+        SCOPED_TRACE(width);
+        v.GraphMousePress(100);
+        v.GraphMouseRelease(100 + width);
+        ASSERT_TRUE(v.HasSelection());
+        const TStatPeriod s = v.SelectionSpan();
+        int64_t inSpan = 0;
+        for (const TRawRow& r : rows)
+            if (r.DropTime - kSecond > s.Start - 1e-9 && r.DropTime < s.End + 1e-9)
+                ++inSpan;
+        EXPECT_NEAR((s.End - s.Start) / kSecond, double(inSpan), 1e-3);
+        EXPECT_EQ(v.SelectionTotals().BytesIn, inSpan * 5000);
+        EXPECT_EQ(v.SelectionTotals().BytesOut, inSpan * 1000);
+        EXPECT_EQ(v.Legend().In, FormatBytes(buAuto, inSpan * 5000));
+        EXPECT_EQ(v.Legend().From, StatDateTimeText(s.Start));
+        EXPECT_EQ(v.Legend().To, StatDateTimeText(s.End));
+    }
+}
+
 TEST_F(StatViewTest, DamagedTableIsSetAsideAndTheViewerGoesOn) {
     Create();
     TDiagram& broken = Named("Broken", "eth0");
@@ -594,6 +638,36 @@ TEST(PeriodDialogTest, FieldsShowThePeriodAndGiveItBack) {
     dialog.dtEndTime->setTime(QTime(10, 28));
     EXPECT_NEAR(dialog.Period().Length(), 5.0 / 1440, 1e-9);
     EXPECT_NEAR(dialog.Period().Start, start - 3.5 / 1440, 1e-9);
+}
+
+// On the days the clocks change the fields show the wall clock of the period's ends, and OK
+// gives the same period back (not one shifted by the hour the change adds or takes).
+TEST(PeriodDialogTest, DaylightSavingDaysShowAndGiveBackTheWallClock) {
+    WidgetApp();
+    const struct {
+        const char* Zone;
+        QDate Date;
+        QTime Start, End;
+    } cases[] = {
+        {"Europe/Berlin", {2024, 3, 31}, QTime(10, 30), QTime(23, 15)},
+        {"Europe/Berlin", {2024, 10, 27}, QTime(9, 0), QTime(22, 45)},
+        {"America/Santiago", {2024, 9, 8}, QTime(1, 30), QTime(20, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Zone);
+        TZoneForTest zone(c.Zone);
+        const double day = DateToDay(c.Date);
+        const TStatPeriod period{day + c.Start.msecsSinceStartOfDay() / 86400000.0,
+                                 day + c.End.msecsSinceStartOfDay() / 86400000.0};
+        TfrmPeriod dialog;
+        dialog.SetPeriod(period);
+        EXPECT_EQ(dialog.dtStartDate->date(), c.Date);
+        EXPECT_EQ(dialog.dtStartTime->time(), c.Start);
+        EXPECT_EQ(dialog.dtEndDate->date(), c.Date);
+        EXPECT_EQ(dialog.dtEndTime->time(), c.End);
+        EXPECT_NEAR(dialog.Period().Start, period.Start, 1e-9);
+        EXPECT_NEAR(dialog.Period().End, period.End, 1e-9);
+    }
 }
 
 } // namespace

@@ -9,11 +9,35 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace skv::test {
+
+// The local zone for one test, as the user's desktop would set it.
+class TZoneForTest {
+public:
+    explicit TZoneForTest(const char* zone) {
+        if (const char* old = ::getenv("TZ"))
+            FOld = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TZoneForTest() {
+        if (FOld)
+            ::setenv("TZ", FOld->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> FOld;
+};
 
 struct TRawRow {
     double DropTime = 0;

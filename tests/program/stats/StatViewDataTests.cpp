@@ -3,6 +3,12 @@
 #include "program/stats/StatPeriod.h"
 #include "program/stats/StatViewData.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace skv::test {
 namespace {
 
@@ -38,6 +44,54 @@ TEST(StatPeriodTest, EachItemStartsWhereItsCalendarUnitStarts) {
     }
     const TStatPeriod custom{1, 2};
     EXPECT_EQ(PeriodOfItem(piCustom, now, 0, custom), custom);
+}
+
+// A day count as the wall clock reads it, worked out without any zone.
+QString Wall(double days) {
+    const double whole = std::floor(days);
+    const int minutes = int(std::lround((days - whole) * 1440));
+    return QDate(1899, 12, 30).addDays(qint64(whole)).toString(Qt::ISODate) +
+           QTime(0, 0).addSecs(minutes * 60).toString(QStringLiteral(" HH:mm"));
+}
+
+// Days on which the clocks change: the bounds come from the calendar and the wall clock, not
+// from time elapsed since a midnight that is an hour short or long, or that never happens.
+TEST(StatPeriodTest, ItemsStartOnTheWallClockOnDaylightSavingDays) {
+    const struct {
+        const char* Zone;
+        double Now;
+        int Item;
+        const char* Start;
+    } cases[] = {
+        // Berlin springs forward at 02:00 on 31 March 2024 and falls back on 27 October.
+        {"Europe/Berlin", Day(2024, 3, 31, 10, 20), piHour, "2024-03-31 10:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 10, 20), piDay, "2024-03-31 00:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 23, 30), piYear, "2024-01-01 00:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 23, 30), piMonth, "2024-03-01 00:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 23, 30), piWeek, "2024-03-25 00:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 23, 30), piDay, "2024-03-31 00:00"},
+        {"Europe/Berlin", Day(2024, 3, 31, 23, 30), piHour, "2024-03-31 23:00"},
+        {"Europe/Berlin", Day(2024, 10, 27, 10, 20), piHour, "2024-10-27 10:00"},
+        {"Europe/Berlin", Day(2024, 10, 27, 23, 30), piDay, "2024-10-27 00:00"},
+        // Santiago springs forward at midnight on 8 September 2024: that day has no 00:00.
+        {"America/Santiago", Day(2024, 9, 8, 10, 20), piYear, "2024-01-01 00:00"},
+        {"America/Santiago", Day(2024, 9, 8, 10, 20), piMonth, "2024-09-01 00:00"},
+        {"America/Santiago", Day(2024, 9, 8, 10, 20), piWeek, "2024-09-02 00:00"},
+        {"America/Santiago", Day(2024, 9, 8, 10, 20), piDay, "2024-09-08 00:00"},
+        {"America/Santiago", Day(2024, 9, 8, 10, 20), piHour, "2024-09-08 10:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Zone) + " " + Wall(c.Now).toStdString() + " item " +
+                     std::to_string(c.Item));
+        TZoneForTest zone(c.Zone);
+        const TStatPeriod p = PeriodOfItem(c.Item, c.Now, 0, {});
+        EXPECT_EQ(Wall(p.Start), QString::fromLatin1(c.Start));
+        EXPECT_DOUBLE_EQ(p.End, c.Now);
+        EXPECT_EQ(DayToDateTime(c.Now).date(),
+                  QDate::fromString(Wall(c.Now).left(10), Qt::ISODate));
+        EXPECT_EQ(DayToDateTime(c.Now).time().toString(QStringLiteral("HH:mm")),
+                  Wall(c.Now).mid(11));
+    }
 }
 
 TEST(StatPeriodTest, CustomPeriodIsSwappedAndKeptBetweenFiveMinutesAnd549Days) {
