@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace skv::zetox::test {
 namespace {
@@ -307,6 +310,70 @@ TEST(ZetoxClient, NoDaemonIsAClearError) {
     EXPECT_EQ(client.LastError(), ENOENT);
     EXPECT_EQ(client.Request(capture::kCodeBindsComplete, {}, 4).status, ENOENT);
     EXPECT_EQ(client.BindsComplete(), -1);
+}
+
+// A daemon that stopped (SIGSTOP) still has the kernel take connections until its backlog
+// is full and never answers; the client's deadlines bound both the connect and the request.
+TEST(ZetoxClient, AStoppedDaemonCostsAtMostTheDeadline) {
+    TempDir dir;
+    const std::string path = dir / "control";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = std::chrono::milliseconds(300);
+
+    ZetoxClient first;
+    first.SetTimeout(deadline);
+    ASSERT_TRUE(first.Open(path)); // taken by the kernel, never accepted
+    auto start = Clock::now();
+    const uint8_t version[] = {20};
+    EXPECT_EQ(first.Request(capture::kCodeCommand, version, 4).status, ETIMEDOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(first.IsOpen());
+
+    // Fill the backlog (the first connection may already have); a blocking connect would now
+    // wait until the listener goes away.
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int error = errno;
+        if (!connected) {
+            ::close(fd);
+            ASSERT_EQ(error, EAGAIN);
+            break;
+        }
+        held.push_back(fd);
+    }
+    // Should the connect block after all, draining the backlog ends it and the test fails.
+    std::atomic<bool> done = false;
+    std::thread guard([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done)
+            return;
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;)
+            ::close(fd);
+    });
+    ZetoxClient second;
+    second.SetTimeout(deadline);
+    start = Clock::now();
+    const bool opened = second.Open(path);
+    const auto took = Clock::now() - start;
+    done = true;
+    guard.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(second.LastError(), ETIMEDOUT);
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (const int fd : held)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace
