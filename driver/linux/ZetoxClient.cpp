@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,24 +37,32 @@ int PollUntil(int fd, short events, Clock::time_point deadline) {
 
 // ---- ZetoxEvent -------------------------------------------------------------------------
 
-ZetoxEvent::ZetoxEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ZetoxEvent::ZetoxEvent() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    fd_ = fds[0];
+    peerFd_ = fds[1];
+}
 
 ZetoxEvent::~ZetoxEvent() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (peerFd_ >= 0)
+        ::close(peerFd_);
 }
 
 bool ZetoxEvent::Wait(std::chrono::milliseconds timeout) {
     if (fd_ < 0)
         return false;
-    pollfd p{fd_, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
-    }
-    if (n <= 0)
+    if (PollUntil(fd_, POLLIN, Clock::now() + timeout) != 1)
         return false;
-    uint64_t value = 0;
-    return ::read(fd_, &value, sizeof value) == sizeof value;
+    // Every waiting byte is one setting; all of them are taken together.
+    bool set = false;
+    uint8_t byte;
+    while (::recv(fd_, &byte, sizeof byte, MSG_DONTWAIT) > 0)
+        set = true;
+    return set;
 }
 
 // ---- ZetoxClient ------------------------------------------------------------------------
@@ -218,7 +225,7 @@ bool ZetoxClient::SetNotifyEvent(const ZetoxEvent* event) {
     if (event == nullptr || !event->Valid())
         return Command(capture::ControlCommand::ClearNotificationEvent, {}, 0).Ok();
     const uint8_t handle[4] = {1, 0, 0, 0};
-    return Command(capture::ControlCommand::SetNotificationEvent, handle, 0, event->Fd()).Ok();
+    return Command(capture::ControlCommand::SetNotificationEvent, handle, 0, event->PeerFd()).Ok();
 }
 
 } // namespace skv::zetox

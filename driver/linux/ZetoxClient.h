@@ -13,8 +13,9 @@
 
 namespace skv::zetox {
 
-// An eventfd the daemon sets when adapters come or go; waiting on it and reading it
-// resets it.
+// The event the daemon sets when adapters come or go: a local socket pair, one end handed
+// over with command 21, on which the daemon sends a byte without ever waiting. Waiting on it
+// and reading it resets it.
 class ZetoxEvent {
 public:
     ZetoxEvent();
@@ -22,13 +23,17 @@ public:
     ZetoxEvent(const ZetoxEvent&) = delete;
     ZetoxEvent& operator=(const ZetoxEvent&) = delete;
 
-    bool Valid() const { return fd_ >= 0; }
+    bool Valid() const { return fd_ >= 0 && peerFd_ >= 0; }
+    // The end to wait on.
     int Fd() const { return fd_; }
+    // The end the daemon receives.
+    int PeerFd() const { return peerFd_; }
     // True when the event was set within the timeout; resets it.
     bool Wait(std::chrono::milliseconds timeout);
 
 private:
     int fd_ = -1;
+    int peerFd_ = -1;
 };
 
 class ZetoxClient {

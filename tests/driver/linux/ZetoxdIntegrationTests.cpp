@@ -7,8 +7,10 @@
 
 #include <linux/if_tun.h>
 #include <map>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace skv::zetox::test {
 namespace {
@@ -415,6 +417,97 @@ TEST_F(TwoHosts, AdaptersThatComeAndGoSetTheEvent) {
     ASSERT_TRUE(mon_->Ip({"link", "set", "x2", "up"}));
     ASSERT_TRUE(Eventually([&] { return FindAdapter(client_, "x2").has_value(); }));
     EXPECT_FALSE(event.Wait(std::chrono::milliseconds(0)));
+}
+
+// Whether the daemon's control thread sits in a write, as it does when a write to a client's
+// descriptor blocks.
+bool InWrite(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_write;
+}
+
+// Holders of the event that try to make the daemon wait while addresses keep changing:
+// an eventfd that a thread fills to its limit (and stops emptying once the daemon writes),
+// then the socket end, set blocking, its queue full and never read. The control thread must
+// answer command 20 throughout.
+TEST_F(TwoHosts, NoEventHolderStallsTheControlThread) {
+    StartDaemon();
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        const std::string batch = dir_ / "churn.batch";
+        {
+            std::ofstream out(batch);
+            for (const char* verb : {"add", "del"})
+                for (int i = 1; i <= 100; ++i)
+                    out << "addr " << verb << " 10.88.0." << i << "/32 dev m0\n";
+        }
+        while (!stop)
+            mon_->Ip({"-batch", batch});
+    });
+    std::atomic<int64_t> longestMs = 0;
+    std::thread prober([&] {
+        ZetoxClient probe;
+        probe.SetTimeout(std::chrono::seconds(5));
+        while (!stop) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!probe.IsOpen())
+                probe.Open(daemon_->ControlPath());
+            const uint8_t version[] = {20};
+            probe.Request(cap::kCodeCommand, version, 4);
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            longestMs = std::max<int64_t>(longestMs, ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto runFor = [&](std::chrono::seconds span, const std::function<void()>& step) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            step();
+    };
+    const uint8_t hold[] = {1, 0, 0, 0};
+
+    // The eventfd: blocking, refilled to its limit right after each read.
+    const int counter = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(counter, 0);
+    client_.Command(cap::ControlCommand::SetNotificationEvent, hold, 0, counter);
+    const pollfd readable{counter, POLLIN, 0};
+    const auto phaseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    runFor(std::chrono::seconds(15), [&] {
+        pollfd p = readable;
+        if (::poll(&p, 1, 0) == 1) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(counter, &value, sizeof value);
+        }
+        const uint64_t full = 0xfffffffffffffffe;
+        [[maybe_unused]] ssize_t n = ::write(counter, &full, sizeof full);
+        // Once the daemon waits in a write, stop reading for as long as it stays there.
+        while (InWrite(daemon_->Pid()) && std::chrono::steady_clock::now() < phaseEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    if (pollfd p = readable; ::poll(&p, 1, 0) == 1) { // lets a daemon that waits go on
+        uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(counter, &value, sizeof value);
+    }
+    const int64_t withEventFd = longestMs.exchange(0);
+
+    // The socket end: its description made blocking, its peer's queue full.
+    ZetoxEvent event;
+    ASSERT_TRUE(client_.SetNotifyEvent(&event));
+    ::fcntl(event.PeerFd(), F_SETFL, 0);
+    const uint8_t byte = 0;
+    while (::send(event.PeerFd(), &byte, 1, MSG_DONTWAIT) == 1) {
+    }
+    runFor(std::chrono::seconds(15),
+           [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    stop = true;
+    churn.join();
+    prober.join();
+    EXPECT_LT(withEventFd, 1000);
+    EXPECT_LT(longestMs.load(), 1000);
+    ::close(counter);
 }
 
 // A link without a link header (a tun device standing in for a tunnel): a WAN context,
