@@ -201,7 +201,10 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
     if (adapters.empty())
         return {};
 
+    // Reserved up front: growing a page of 1 MiB step by step under the lock costs more than
+    // the records themselves.
     std::vector<uint8_t> answer;
+    answer.reserve(out);
     uint32_t number = 0; // of the next entry, across the whole stream
     uint32_t resume = 0; // stays 0 when the stream is complete
     for (const auto& adapter : adapters) {
