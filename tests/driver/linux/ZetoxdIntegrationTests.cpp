@@ -1,14 +1,17 @@
 // zetoxd as it runs: as root in a network namespace, with a veth pair to a second namespace,
 // counting real traffic of real sockets and hand-made frames. Skipped without root.
+#include "driver/LifetimeCounters.h"
 #include "tests/driver/FrameBuilder.h"
 #include "tests/driver/linux/NetnsHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <map>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -508,6 +511,140 @@ TEST_F(TwoHosts, NoEventHolderStallsTheControlThread) {
     EXPECT_LT(withEventFd, 1000);
     EXPECT_LT(longestMs.load(), 1000);
     ::close(counter);
+}
+
+// Frames sent from an interface of the namespace in batches, as fast as asked.
+class FrameBlaster {
+public:
+    FrameBlaster(const Netns& ns, const std::string& ifname) {
+        fd_ = ns.Enter([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); });
+        to_.sll_family = AF_PACKET;
+        to_.sll_ifindex = ns.Enter([&] { return int(if_nametoindex(ifname.c_str())); });
+        to_.sll_halen = 6;
+    }
+    ~FrameBlaster() { ::close(fd_); }
+    // Sends every frame once; the number the kernel took.
+    size_t Send(const std::vector<Bytes>& frames) {
+        std::vector<iovec> iov(frames.size());
+        std::vector<mmsghdr> msgs(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &to_;
+            msgs[i].msg_hdr.msg_namelen = sizeof to_;
+        }
+        size_t sent = 0;
+        while (sent < msgs.size()) {
+            const int n = ::sendmmsg(fd_, msgs.data() + sent, unsigned(msgs.size() - sent), 0);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        return sent;
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_ll to_{};
+};
+
+std::optional<cap::LifetimeCounters> Lifetime(ZetoxClient& client) {
+    const uint8_t version = cap::kLifetimeVersion;
+    const auto reply = client.Command(cap::ControlCommand::ReadLifetimeCounters,
+                                      std::span<const uint8_t>(&version, 1), 1u << 20);
+    return reply.Ok() ? cap::DecodeLifetimeCounters(reply.data) : std::nullopt;
+}
+
+// Two callers listing a full table (65,536 connections, as SYNs from anywhere make it) page
+// after page, as fast as they can, while 50,000 frames a second arrive: no page holds the
+// counters lock for longer than its own records take, so the capture keeps up.
+TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
+    StartDaemon();
+    FrameBlaster blaster(*peer_, "p0");
+    // The table filled in batches the ring takes without loss.
+    constexpr uint32_t kConnections = 65536;
+    for (uint32_t at = 0; at < kConnections; at += 2048) {
+        std::vector<Bytes> syns;
+        for (uint32_t i = at; i < at + 2048; ++i)
+            syns.push_back(cap::test::TcpFrame(
+                Peer(Ipv4("10.78.0.0") + (i >> 10), uint16_t(20000 + (i & 1023))), Mon(80),
+                cap::TCP_SYN));
+        ASSERT_EQ(blaster.Send(syns), syns.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        const auto l = Lifetime(client_);
+        return l && l->connectionsTracked >= kConnections;
+    })) << Lifetime(client_).value_or(cap::LifetimeCounters{}).connectionsTracked;
+    const auto before = Lifetime(client_);
+    ASSERT_TRUE(before);
+
+    std::atomic<bool> stop = false;
+    std::atomic<uint64_t> pages = 0;
+    std::vector<std::thread> listers;
+    for (int n = 0; n < 2; ++n)
+        listers.emplace_back([&] {
+            ZetoxClient lister;
+            if (!lister.Open(daemon_->ControlPath()))
+                return;
+            uint32_t first = 0;
+            while (!stop) {
+                uint8_t in[7] = {0,
+                                 0,
+                                 0,
+                                 uint8_t(first),
+                                 uint8_t(first >> 8),
+                                 uint8_t(first >> 16),
+                                 uint8_t(first >> 24)};
+                const auto reply = lister.Command(cap::ControlCommand::ListConnections, in, 4096);
+                if (!reply.Ok() || reply.data.size() < 8)
+                    return;
+                first = Le32(reply.data.data() + reply.data.size() - 4);
+                ++pages;
+            }
+        });
+    // 50,000 frames a second for 5 seconds, in batches of 500 every 10 ms.
+    std::vector<Bytes> batch;
+    for (uint32_t i = 0; i < 500; ++i)
+        batch.push_back(cap::test::UdpFrame(Peer(Ipv4("10.77.0.2"), uint16_t(30000 + i)), Mon(9999),
+                                            Bytes(18, 0)));
+    size_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 500; ++round) {
+        sent += blaster.Send(batch);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * round));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& t : listers)
+        t.join();
+    // Until the capture has taken what reached the ring (the link may drop some before it).
+    uint64_t seen = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const auto l = Lifetime(client_);
+        const bool settled = l && l->framesSeen == seen;
+        seen = l ? l->framesSeen : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return settled;
+    }));
+    const auto after = Lifetime(client_);
+    ASSERT_TRUE(after);
+    // Each caller got through whole listings: a page costs its own records. (Walking the
+    // stream from its start, two callers managed 868 pages together here, a third of one
+    // listing each.)
+    EXPECT_GT(pages.load(), 2 * 1311u);
+    // On a quiet machine no frame is lost. This one may be shared, and the callers take CPU
+    // time from the capture thread as any busy process would: a bound well below the 28-48 %
+    // that pages walked from the start cost.
+    const uint64_t drops = after->ringDrops - before->ringDrops;
+    EXPECT_LT(double(drops), 0.05 * double(sent))
+        << sent << " frames in " << seconds << " s, " << pages << " pages listed, "
+        << after->framesSeen - before->framesSeen << " seen";
+    RecordProperty("ring_drops", std::to_string(drops));
+    RecordProperty("pages", std::to_string(pages.load()));
+    EXPECT_GE(double(sent) / seconds, 45000.0);
 }
 
 // A link without a link header (a tun device standing in for a tunnel): a WAN context,
