@@ -180,6 +180,7 @@ bool ConnectionTable::Append(const ConnectionEntry& entry) {
     else
         heads_[chain] = slot;
     tails_[chain] = slot;
+    ++counts_[chain];
     InsertCell(HashOf(entry.key), slot);
     ++size_;
     return true;
@@ -190,6 +191,7 @@ void ConnectionTable::Unlink(uint32_t slot) {
     const size_t chain = ListingChainOf(s.entry.key);
     (s.prev != kNoSlot ? SlotAt(s.prev).next : heads_[chain]) = s.next;
     (s.next != kNoSlot ? SlotAt(s.next).prev : tails_[chain]) = s.prev;
+    --counts_[chain];
     s.prev = kNoSlot;
     s.next = kDeadSlot;
 }
@@ -258,6 +260,7 @@ size_t ConnectionTable::Age(uint32_t now, ExpectedFlowList& flows) {
     }
     if (removed == 0)
         return 0;
+    ++removals_;
     Compact(removed);
     if (size_ == 0) {
         std::vector<Cell>().swap(cells_);
@@ -275,7 +278,35 @@ void ConnectionTable::Clear(ExpectedFlowList& flows) {
     std::vector<Cell>().swap(cells_);
     heads_.fill(kNoSlot);
     tails_.fill(kNoSlot);
+    counts_.fill(0);
+    ++removals_;
     size_ = 0;
+}
+
+size_t ConnectionTable::CountBefore(size_t chain) const {
+    size_t count = 0;
+    for (size_t c = 0; c < chain && c < kConnectionChains; ++c)
+        count += counts_[c];
+    return count;
+}
+
+ConnectionTable::Iterator ConnectionTable::Locate(size_t n) const {
+    if (n >= size_)
+        return end();
+    size_t chain = 0;
+    while (n >= counts_[chain])
+        n -= counts_[chain++];
+    uint32_t slot;
+    if (n <= counts_[chain] / 2) {
+        slot = heads_[chain];
+        for (; n > 0; --n)
+            slot = SlotAt(slot).next;
+    } else {
+        slot = tails_[chain];
+        for (size_t back = counts_[chain] - 1 - n; back > 0; --back)
+            slot = SlotAt(slot).prev;
+    }
+    return Iterator(this, chain, slot);
 }
 
 size_t ConnectionTable::MemoryBytes() const {

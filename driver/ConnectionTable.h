@@ -102,6 +102,11 @@ public:
     void Clear(ExpectedFlowList& flows);
 
     size_t Size() const { return size_; }
+    // Entries in the listing chains before the given one.
+    size_t CountBefore(size_t chain) const;
+    // Grows whenever entries are removed or moved (ageing, clearing); appending leaves it, as
+    // an appended entry goes to its chain's end and no entry moves.
+    uint64_t Removals() const { return removals_; }
     // Heap bytes held for entries and the index.
     size_t MemoryBytes() const;
     // How many index cells a lookup of the key looks at (found or not).
@@ -126,6 +131,9 @@ public:
             return old;
         }
         bool operator==(const Iterator& o) const { return chain_ == o.chain_ && slot_ == o.slot_; }
+        // Where the entry lies: its listing chain and slot (valid while Removals() stays).
+        size_t Chain() const { return chain_; }
+        uint32_t Slot() const { return slot_; }
 
     private:
         friend class ConnectionTable;
@@ -137,6 +145,12 @@ public:
     };
     Iterator begin() const;
     Iterator end() const;
+    // The entry at (chain, slot) as Iterator::Chain and Slot gave it, while Removals() has
+    // not changed since.
+    Iterator At(size_t chain, uint32_t slot) const { return Iterator(this, chain, slot); }
+    // The entry numbered n in listing order (end() when n >= Size()), found through the
+    // chains' counts and a walk along its chain from the nearer end.
+    Iterator Locate(size_t n) const;
     template <class F> void ForEach(F&& f) const {
         for (const auto& entry : *this)
             f(entry);
@@ -181,6 +195,8 @@ private:
     std::vector<Cell> cells_;
     std::array<uint32_t, kConnectionChains> heads_;
     std::array<uint32_t, kConnectionChains> tails_;
+    std::array<uint32_t, kConnectionChains> counts_{};
+    uint64_t removals_ = 0;
 };
 
 } // namespace skv::capture

@@ -207,7 +207,10 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
     if (adapters.empty())
         return {};
 
+    // Reserved up front: growing a page of 1 MiB step by step under the lock costs more than
+    // the records themselves.
     std::vector<uint8_t> answer;
+    answer.reserve(out);
     uint32_t number = 0; // of the next entry, across the whole stream
     uint32_t resume = 0; // stays 0 when the stream is complete
     for (const auto& adapter : adapters) {
@@ -216,9 +219,22 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
             break;
         }
         AppendWord(answer, adapter->id);
+        // Entries numbered below the first index are numbered without being walked: a page
+        // costs its own entries, not those of the pages before it.
+        const ConnectionTable& table = adapter->connections;
+        const uint32_t base = number; // the stream number of the table's first entry
+        auto it = table.begin();
+        if (uint64_t(number) + table.Size() <= first) {
+            number += uint32_t(table.Size());
+            it = table.end();
+        } else if (number < first) {
+            it = ResumeAt(adapter, first - number);
+            number = first;
+        }
         bool full = false;
-        for (const auto& entry : adapter->connections) {
-            if (number < first || entry.key.remoteAddress == 0) {
+        for (; it != table.end(); ++it) {
+            const ConnectionEntry& entry = *it;
+            if (entry.key.remoteAddress == 0) {
                 // Skipped but numbered. A remote address of 0 would read as the adapter's
                 // end marker, so such an entry is never written.
                 ++number;
@@ -227,6 +243,7 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
             if (answer.size() + kStreamRecordReserve >= out) {
                 resume = number;
                 full = true;
+                RememberCursor(adapter, it, number - base);
                 break;
             }
             const size_t at = answer.size();
@@ -242,6 +259,37 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
     AppendWord(answer, 0);
     AppendWord(answer, resume);
     return answer;
+}
+
+ConnectionTable::Iterator
+ControlDispatcher::ResumeAt(const std::shared_ptr<AdapterContext>& adapter, size_t position) {
+    const ConnectionTable& table = adapter->connections;
+    for (StreamCursor& c : cursors_) {
+        if (c.adapter.lock() != adapter || c.removals != table.Removals())
+            continue;
+        // Entries appended since went to their chains' ends: the cursor's entry is still there,
+        // now numbered by the chains before its own.
+        if (table.CountBefore(c.chain) + c.inChain != position)
+            continue;
+        c.used = ++cursorClock_;
+        return table.At(c.chain, c.slot);
+    }
+    return table.Locate(position);
+}
+
+void ControlDispatcher::RememberCursor(const std::shared_ptr<AdapterContext>& adapter,
+                                       ConnectionTable::Iterator at, size_t position) {
+    const ConnectionTable& table = adapter->connections;
+    StreamCursor* slot = &cursors_[0];
+    for (StreamCursor& c : cursors_)
+        if (c.used < slot->used)
+            slot = &c;
+    slot->adapter = adapter;
+    slot->removals = table.Removals();
+    slot->chain = at.Chain();
+    slot->slot = at.Slot();
+    slot->inChain = position - table.CountBefore(at.Chain());
+    slot->used = ++cursorClock_;
 }
 
 std::vector<uint8_t> ControlDispatcher::SetNotificationEvent(ControlRequest& request) {

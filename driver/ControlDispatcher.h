@@ -8,6 +8,7 @@
 #include "driver/ControlRecords.h"
 #include "driver/LifetimeCounters.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,12 @@ private:
     std::vector<uint8_t> SetPromiscuous(CaptureCore::Control& control, std::span<const uint8_t> in);
     std::vector<uint8_t> ListConnections(CaptureCore::Control& control, std::span<const uint8_t> in,
                                          uint32_t out);
+    // The entry numbered `position` in the adapter's table: from a stored cursor when one
+    // points at it, else located through the table's chain counts.
+    ConnectionTable::Iterator ResumeAt(const std::shared_ptr<AdapterContext>& adapter,
+                                       size_t position);
+    void RememberCursor(const std::shared_ptr<AdapterContext>& adapter,
+                        ConnectionTable::Iterator at, size_t position);
     std::vector<uint8_t> SetNotificationEvent(ControlRequest& request);
     std::vector<uint8_t> RequestAdapter(CaptureCore::Control& control, std::span<const uint8_t> in,
                                         uint32_t out);
@@ -101,6 +108,20 @@ private:
     CaptureCore& core_;
     ControlHost& host_;
     ControlState& state_;
+
+    // Where command 18 pages stopped, so that the next page starts there instead of walking the
+    // stream from its start (one per caller paging at a time; the least recently used goes).
+    // Only used under the adapter guard.
+    struct StreamCursor {
+        std::weak_ptr<AdapterContext> adapter;
+        uint64_t removals = 0; // the table's Removals() when stored
+        size_t chain = 0;
+        uint32_t slot = 0;
+        size_t inChain = 0; // the entry's place in its chain
+        uint64_t used = 0;
+    };
+    std::array<StreamCursor, 8> cursors_;
+    uint64_t cursorClock_ = 0;
 };
 
 } // namespace skv::capture

@@ -16,7 +16,10 @@ using prometheus::MetricType;
 
 // Room for the record set of the most adapters the daemon lists.
 constexpr uint32_t kAnswerLength = 1u << 20;
-constexpr std::chrono::milliseconds kReplyTimeout{3000};
+// A scrape waits at most for the connect and one request: a daemon that has stopped answering
+// shows as skyvane_up 0 well within a scraper's patience (two collections at the most).
+constexpr std::chrono::milliseconds kConnectTimeout{400};
+constexpr std::chrono::milliseconds kReplyTimeout{800};
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
 
@@ -47,6 +50,45 @@ void Add(MetricFamily& family, std::vector<ClientMetric::Label> labels, double v
 
 } // namespace
 
+std::string Utf8Label(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        // The length of a well-formed sequence starting here, 0 when it is not one.
+        size_t length = 0;
+        if (b < 0x80)
+            length = 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            length = 3;
+        else if (b >= 0xF0 && b <= 0xF4)
+            length = 4;
+        bool ok = length != 0 && i + length <= text.size();
+        for (size_t k = 1; ok && k < length; ++k)
+            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (ok && length >= 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            // Overlong forms, surrogates and values beyond U+10FFFF.
+            ok = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0) &&
+                 !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
+        }
+        if (ok) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+        ++i;
+    }
+    return out;
+}
+
 std::string ServiceLabel(uint8_t serviceClass) {
     if (serviceClass == cap::service::Any)
         return "other";
@@ -58,6 +100,7 @@ std::string ServiceLabel(uint8_t serviceClass) {
 
 DaemonLifetimeSource::DaemonLifetimeSource(std::string controlPath)
     : path_(std::move(controlPath)) {
+    client_.SetConnectTimeout(kConnectTimeout);
     client_.SetReplyTimeout(kReplyTimeout);
 }
 
@@ -80,7 +123,8 @@ std::optional<cap::LifetimeCounters> DaemonLifetimeSource::Read() {
         }
         client_.Close();
         lastError_ = reply.status;
-        if (!kept)
+        // A daemon that let the deadline pass is not asked a second time.
+        if (!kept || reply.status == ETIMEDOUT)
             return std::nullopt;
     }
 }
@@ -118,22 +162,23 @@ std::vector<MetricFamily> LifetimeFamilies(const std::optional<cap::LifetimeCoun
     auto bound = Family("skyvane_interface_bound_time_seconds",
                         "When the capture bound the interface; its counters start there.",
                         MetricType::Gauge);
-    for (const auto& a : counters->adapters) {
+    for (const auto& adapter : counters->adapters) {
+        const std::string name = Utf8Label(adapter.name);
+        const auto& a = adapter;
         for (size_t row = 0; row < cap::kServiceRows; ++row) {
             const std::string service = ServiceLabel(cap::ServiceOfRow(row));
             for (size_t d = 0; d < cap::kTallyDirections; ++d) {
                 const auto& t = a.tally.At(row, cap::TallyDirection(d));
-                std::vector<ClientMetric::Label> labels = {{"interface", a.name},
-                                                           {"service", service},
-                                                           {"direction", kDirectionLabels[d]}};
+                std::vector<ClientMetric::Label> labels = {
+                    {"interface", name}, {"service", service}, {"direction", kDirectionLabels[d]}};
                 Add(bytes, labels, double(t.bytes));
                 Add(frames, std::move(labels), double(t.frames));
             }
         }
-        Add(ringDrops, {{"interface", a.name}}, double(a.ringDrops));
-        Add(connections, {{"interface", a.name}}, double(a.connectionsTracked));
-        Add(untracked, {{"interface", a.name}}, double(a.connectionsUntracked));
-        Add(bound, {{"interface", a.name}}, UnixSeconds(a.boundSince));
+        Add(ringDrops, {{"interface", name}}, double(a.ringDrops));
+        Add(connections, {{"interface", name}}, double(a.connectionsTracked));
+        Add(untracked, {{"interface", name}}, double(a.connectionsUntracked));
+        Add(bound, {{"interface", name}}, UnixSeconds(a.boundSince));
     }
 
     auto seen = Family("skyvane_frames_seen_total", "Frames the capture counted, every interface.",

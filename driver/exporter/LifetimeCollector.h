@@ -30,9 +30,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skv::exporter {
+
+// Text as a label value in valid UTF-8, which both text formats require: every byte that is
+// not part of a well-formed sequence becomes the four characters \xHH (interface names are
+// bytes, not text).
+std::string Utf8Label(std::string_view text);
 
 // The label of a service class: "http", "https", "ftp", ... as the program names them; class 0
 // (nothing matched) is "other", class 255 "not_detected".

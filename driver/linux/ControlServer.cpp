@@ -8,9 +8,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
+
+#include <linux/sockios.h>
 #include <unistd.h>
 
 namespace skv::zetox {
@@ -19,6 +23,22 @@ namespace {
 
 constexpr int kListenBacklog = 16;
 constexpr size_t kMaxPassedDescriptors = 8;
+// The kernel doubles a send buffer it is given; a datagram must fit into what results.
+constexpr int kSendBuffer = static_cast<int>((kMaxReplySize + 4096) / 2);
+
+// Bytes this end has sent that the other end has not read yet (their kernel memory).
+size_t UnreadBytes(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? size_t(queued) : 0;
+}
+
+uid_t PeerUid(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return static_cast<uid_t>(-1);
+    return cred.uid;
+}
 
 bool MakeAddress(const std::string& path, sockaddr_un& addr) {
     if (path.empty() || path.size() >= sizeof addr.sun_path)
@@ -175,17 +195,45 @@ bool ControlServer::Listen(const ControlServerOptions& options, std::string& err
         return false;
     }
     buffer_.resize(kMaxRequestSize + 1);
+    selfUid_ = ::geteuid();
     return true;
 }
 
 void ControlServer::Start() {
-    if (listenFd_ >= 0 && listenToken_ == 0)
-        listenToken_ = loop_.Add(listenFd_, [this] { Accept(); });
+    if (listenFd_ < 0 || listenToken_ != 0)
+        return;
+    listenToken_ = loop_.Add(listenFd_, [this] { Accept(); });
+    // Idle connections and held ones are looked at a few times per idle time-out.
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timerFd_ < 0) {
+        LogError("cannot watch idle control connections", errno);
+        return;
+    }
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        options_.idleTimeout / 4, std::chrono::milliseconds(50), std::chrono::seconds(5));
+    itimerspec spec{};
+    spec.it_interval.tv_sec = period.count() / 1000;
+    spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+    spec.it_value = spec.it_interval;
+    ::timerfd_settime(timerFd_, 0, &spec, nullptr);
+    timerToken_ = loop_.Add(timerFd_, [this] { Tick(); });
 }
 
 void ControlServer::Shutdown() {
-    while (!clients_.empty())
-        Drop(clients_.begin()->first);
+    while (!clients_.empty()) {
+        ::close(clients_.begin()->first);
+        loop_.Remove(clients_.begin()->second.token);
+        clients_.erase(clients_.begin());
+    }
+    for (const Held& held : held_)
+        ::close(held.fd);
+    held_.clear();
+    if (timerToken_ != 0)
+        loop_.Remove(timerToken_);
+    timerToken_ = 0;
+    if (timerFd_ >= 0)
+        ::close(timerFd_);
+    timerFd_ = -1;
     if (listenToken_ != 0)
         loop_.Remove(listenToken_);
     listenToken_ = 0;
@@ -220,22 +268,40 @@ void ControlServer::Accept() {
             ::close(fd);
             continue;
         }
-        if (clients_.size() >= options_.maxClients) {
+        const uid_t uid = PeerUid(fd);
+        if (!Admit(uid)) {
             SendReply(fd, EBUSY, {});
             ::close(fd);
             continue;
         }
-        // Replies may be as long as the longest output the protocol allows.
-        const int sendBuffer = static_cast<int>(kMaxReplySize + 64 * 1024);
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0)
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        // Room for the longest reply; one reply at most is ever outstanding.
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSendBuffer, sizeof kSendBuffer) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
         const uint64_t token = loop_.Add(fd, [this, fd] { Serve(fd); });
         if (token == 0) {
             ::close(fd);
             continue;
         }
-        clients_[fd] = Client{fd, token};
+        clients_[fd] = Client{fd, token, uid, Clock::now()};
     }
+}
+
+bool ControlServer::Admit(uid_t uid) {
+    ReleaseRead();
+    const bool privileged = Privileged(uid);
+    size_t sameClass = 0, sameUser = 0;
+    for (const auto& [fd, client] : clients_) {
+        sameClass += Privileged(client.uid) == privileged;
+        sameUser += client.uid == uid;
+    }
+    // Held connections keep their places: closing one does not free what it pins.
+    for (const Held& held : held_) {
+        sameClass += Privileged(held.uid) == privileged;
+        sameUser += held.uid == uid;
+    }
+    if (sameClass >= options_.maxClients)
+        return false;
+    return privileged || sameUser < options_.maxClientsPerUser;
 }
 
 void ControlServer::Serve(int fd) {
@@ -246,12 +312,23 @@ void ControlServer::Serve(int fd) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    auto client = clients_.find(fd);
+    if (client == clients_.end())
+        return;
+    // A client asks again only once it has read the last reply; one that sends on while a
+    // reply waits would make the daemon queue replies without bound.
+    if (UnreadBytes(fd) > 0) {
+        Drop(fd);
+        return;
+    }
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
             Drop(fd);
         return;
     }
+    client->second.lastRequest = Clock::now();
+    const uid_t uid = client->second.uid;
     std::vector<int> passed;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -302,8 +379,48 @@ void ControlServer::Serve(int fd) {
     auto answer = handler_(std::move(request));
     if (answer.size() > wire->outputLength)
         answer.resize(wire->outputLength);
+    // A user whose unread replies already pin its budget gets the status alone.
+    if (!Privileged(uid) &&
+        Unread(uid) + kReplyHeaderSize + answer.size() > options_.unreadBudget) {
+        if (!SendReply(fd, ENOBUFS, {}))
+            Drop(fd);
+        return;
+    }
     if (!SendReply(fd, 0, answer))
         Drop(fd);
+}
+
+size_t ControlServer::Unread(uid_t uid) const {
+    size_t total = 0;
+    for (const auto& [fd, client] : clients_)
+        if (client.uid == uid)
+            total += UnreadBytes(fd);
+    for (const Held& held : held_)
+        if (held.uid == uid)
+            total += UnreadBytes(held.fd);
+    return total;
+}
+
+void ControlServer::Tick() {
+    uint64_t expirations;
+    [[maybe_unused]] const ssize_t n = ::read(timerFd_, &expirations, sizeof expirations);
+    const auto now = Clock::now();
+    std::vector<int> idle;
+    for (const auto& [fd, client] : clients_)
+        if (now - client.lastRequest >= options_.idleTimeout)
+            idle.push_back(fd);
+    for (const int fd : idle)
+        Drop(fd);
+    ReleaseRead();
+}
+
+void ControlServer::ReleaseRead() {
+    std::erase_if(held_, [](const Held& held) {
+        if (UnreadBytes(held.fd) > 0)
+            return false;
+        ::close(held.fd);
+        return true;
+    });
 }
 
 bool ControlServer::SendReply(int fd, uint32_t status, std::span<const uint8_t> answer) {
@@ -321,8 +438,19 @@ void ControlServer::Drop(int fd) {
     if (it == clients_.end())
         return;
     loop_.Remove(it->second.token);
-    ::close(fd);
+    const uid_t uid = it->second.uid;
     clients_.erase(it);
+    // A reply the client has not read stays in its socket after this end is closed, so the
+    // connection is kept, deaf, until the reply is read or the client goes; its requests
+    // are refused from now on and those already queued are discarded.
+    if (UnreadBytes(fd) > 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        while (::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT) > 0) {
+        }
+        held_.push_back(Held{fd, uid});
+        return;
+    }
+    ::close(fd);
 }
 
 } // namespace skv::zetox

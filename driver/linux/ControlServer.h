@@ -1,6 +1,8 @@
 // The daemon's control socket: a SOCK_SEQPACKET listener that only root and members of the
 // daemon's group may reach (socket mode 0660 and a check of each peer's credentials), one
-// reply per request, served on the event loop's thread.
+// reply per request, served on the event loop's thread. No client can make the loop wait or
+// pin kernel memory without bound: one reply outstanding per client, a budget of unread
+// reply bytes and a share of the places per user, and idle connections closed.
 #pragma once
 
 #include "driver/ControlDispatcher.h"
@@ -8,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +24,14 @@ namespace skv::zetox {
 struct ControlServerOptions {
     std::string path;
     std::optional<gid_t> group; // besides root, members of this group may connect
+    // Places for connections of users other than root and the daemon's own user, who have
+    // as many again to themselves and so always find one.
     size_t maxClients = 64;
+    size_t maxClientsPerUser = 16;
+    // Bytes of replies one such user may leave unread, over all its connections.
+    size_t unreadBudget = 2u << 20;
+    // A connection without a request for this long is closed.
+    std::chrono::milliseconds idleTimeout{120000};
 };
 
 // Empty when the open folder may hold the control socket: owned by root or by the daemon's
@@ -54,15 +64,31 @@ public:
     void Shutdown();
 
     size_t ClientCount() const { return clients_.size(); }
+    // Connections closed by the daemon whose last reply is still unread; they keep their
+    // place until the client reads it or goes.
+    size_t HeldCount() const { return held_.size(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Client {
         int fd;
         uint64_t token;
+        uid_t uid;
+        Clock::time_point lastRequest;
+    };
+    struct Held {
+        int fd;
+        uid_t uid;
     };
     void Accept();
+    bool Admit(uid_t uid);
     void Serve(int fd);
+    // Closes a connection; one whose reply is unread is held until it has been read.
     void Drop(int fd);
+    void Tick();
+    void ReleaseRead();
+    size_t Unread(uid_t uid) const;
+    bool Privileged(uid_t uid) const { return uid == 0 || uid == selfUid_; }
     bool SendReply(int fd, uint32_t status, std::span<const uint8_t> answer);
 
     EventLoop& loop_;
@@ -75,7 +101,11 @@ private:
     std::string socketName_;
     dev_t socketDevice_ = 0;
     ino_t socketInode_ = 0;
+    int timerFd_ = -1;
+    uint64_t timerToken_ = 0;
+    uid_t selfUid_ = 0;
     std::unordered_map<int, Client> clients_;
+    std::vector<Held> held_;
     std::vector<uint8_t> buffer_;
 };
 

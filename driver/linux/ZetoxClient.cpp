@@ -1,35 +1,68 @@
 #include "driver/linux/ZetoxClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace skv::zetox {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll; 0 once it has passed.
+int Remaining(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for events on fd until the deadline: 1 when ready, 0 on timeout, -1 on error.
+int PollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, Remaining(deadline));
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+} // namespace
+
 // ---- ZetoxEvent -------------------------------------------------------------------------
 
-ZetoxEvent::ZetoxEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ZetoxEvent::ZetoxEvent() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return;
+    fd_ = fds[0];
+    peerFd_ = fds[1];
+}
 
 ZetoxEvent::~ZetoxEvent() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (peerFd_ >= 0)
+        ::close(peerFd_);
 }
 
 bool ZetoxEvent::Wait(std::chrono::milliseconds timeout) {
     if (fd_ < 0)
         return false;
-    pollfd p{fd_, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
-    }
-    if (n <= 0)
+    if (PollUntil(fd_, POLLIN, Clock::now() + timeout) != 1)
         return false;
-    uint64_t value = 0;
-    return ::read(fd_, &value, sizeof value) == sizeof value;
+    // Every waiting byte is one setting; all of them are taken together.
+    bool set = false;
+    uint8_t byte;
+    while (::recv(fd_, &byte, sizeof byte, MSG_DONTWAIT) > 0)
+        set = true;
+    return set;
 }
 
 // ---- ZetoxClient ------------------------------------------------------------------------
@@ -47,15 +80,40 @@ bool ZetoxClient::Open(const std::string& path) {
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking throughout, so that every wait below has a deadline.
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         lastError_ = errno;
         return false;
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        lastError_ = errno;
-        Close();
-        return false;
+    const auto deadline = Clock::now() + connectTimeout_;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EINPROGRESS) {
+            int soError = 0;
+            socklen_t length = sizeof soError;
+            const int ready = PollUntil(fd_, POLLOUT, deadline);
+            if (ready == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) == 0 &&
+                soError == 0)
+                break;
+            lastError_ = ready == 0 ? ETIMEDOUT : (soError != 0 ? soError : errno);
+            Close();
+            return false;
+        }
+        // A local socket whose backlog is full answers EAGAIN at once and never completes
+        // later: ask again, with growing pauses, until the deadline.
+        if (error != EAGAIN || Remaining(deadline) == 0) {
+            lastError_ = error == EAGAIN ? ETIMEDOUT : error;
+            Close();
+            return false;
+        }
+        ::poll(nullptr, 0, std::min(Remaining(deadline), static_cast<int>(pause.count())));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     lastError_ = 0;
     return true;
@@ -95,19 +153,26 @@ ZetoxClient::Reply ZetoxClient::Request(uint32_t code, std::span<const uint8_t> 
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &eventFd, sizeof(int));
     }
+    // One deadline covers the whole exchange: a daemon that stopped reading fills the
+    // socket and a stopped one never answers; either costs at most the reply timeout.
+    const auto deadline = Clock::now() + replyTimeout_;
     ssize_t sent;
-    while ((sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            break;
+        const int ready = PollUntil(fd_, POLLOUT, deadline);
+        if (ready == 0)
+            return Fail(ETIMEDOUT);
+        if (ready < 0)
+            break;
     }
     // A daemon that refused the connection has left its reason behind before closing.
     const int sendError = sent < 0 ? errno : 0;
 
     std::vector<uint8_t> reply(kReplyHeaderSize + std::min(outputLength, kMaxOutputLength));
-    pollfd p{fd_, POLLIN, 0};
-    int ready;
-    while ((ready = ::poll(&p, 1, sendError != 0 ? 0 : static_cast<int>(replyTimeout_.count()))) <
-               0 &&
-           errno == EINTR) {
-    }
+    const int ready = PollUntil(fd_, POLLIN, sendError != 0 ? Clock::now() : deadline);
     if (ready == 0)
         return Fail(sendError != 0 ? sendError : ETIMEDOUT);
     // A daemon that closed on an unread request leaves a reset behind, which the first
@@ -160,7 +225,7 @@ bool ZetoxClient::SetNotifyEvent(const ZetoxEvent* event) {
     if (event == nullptr || !event->Valid())
         return Command(capture::ControlCommand::ClearNotificationEvent, {}, 0).Ok();
     const uint8_t handle[4] = {1, 0, 0, 0};
-    return Command(capture::ControlCommand::SetNotificationEvent, handle, 0, event->Fd()).Ok();
+    return Command(capture::ControlCommand::SetNotificationEvent, handle, 0, event->PeerFd()).Ok();
 }
 
 } // namespace skv::zetox

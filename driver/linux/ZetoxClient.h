@@ -13,8 +13,9 @@
 
 namespace skv::zetox {
 
-// An eventfd the daemon sets when adapters come or go; waiting on it and reading it
-// resets it.
+// The event the daemon sets when adapters come or go: a local socket pair, one end handed
+// over with command 21, on which the daemon sends a byte without ever waiting. Waiting on it
+// and reading it resets it.
 class ZetoxEvent {
 public:
     ZetoxEvent();
@@ -22,13 +23,17 @@ public:
     ZetoxEvent(const ZetoxEvent&) = delete;
     ZetoxEvent& operator=(const ZetoxEvent&) = delete;
 
-    bool Valid() const { return fd_ >= 0; }
+    bool Valid() const { return fd_ >= 0 && peerFd_ >= 0; }
+    // The end to wait on.
     int Fd() const { return fd_; }
+    // The end the daemon receives.
+    int PeerFd() const { return peerFd_; }
     // True when the event was set within the timeout; resets it.
     bool Wait(std::chrono::milliseconds timeout);
 
 private:
     int fd_ = -1;
+    int peerFd_ = -1;
 };
 
 class ZetoxClient {
@@ -44,13 +49,22 @@ public:
     ZetoxClient(const ZetoxClient&) = delete;
     ZetoxClient& operator=(const ZetoxClient&) = delete;
 
-    // Connects to the daemon; false with the errno in LastError() when it cannot.
+    // Connects to the daemon within the connect timeout; false with the errno in LastError()
+    // when it cannot (ETIMEDOUT when a daemon with a full backlog never took the connection).
     bool Open(const std::string& path = ControlPath());
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
     int LastError() const { return lastError_; }
-    // How long a reply may take before the connection is given up.
+    // How long one whole request may take, from sending it to its reply, before the
+    // connection is given up: a daemon that stopped answering costs at most this.
     void SetReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
+    // How long Open may wait for the daemon to take the connection.
+    void SetConnectTimeout(std::chrono::milliseconds timeout) { connectTimeout_ = timeout; }
+    // Both of the above.
+    void SetTimeout(std::chrono::milliseconds timeout) {
+        replyTimeout_ = timeout;
+        connectTimeout_ = timeout;
+    }
 
     // One request; eventFd, when given, travels with it. A failed exchange (no daemon, a
     // timeout) answers its errno and closes the connection, whose replies could no longer
@@ -72,6 +86,7 @@ private:
     int fd_ = -1;
     int lastError_ = 0;
     std::chrono::milliseconds replyTimeout_{10000};
+    std::chrono::milliseconds connectTimeout_{3000};
 };
 
 } // namespace skv::zetox

@@ -7,7 +7,7 @@
 #include "driver/linux/CaptureLoop.h"
 #include "driver/linux/ControlServer.h"
 #include "driver/linux/ControlWire.h"
-#include "driver/linux/EventFdEvent.h"
+#include "driver/linux/NotifySocket.h"
 #include "driver/linux/EventLoop.h"
 #include "driver/linux/LinkWatcher.h"
 #include "driver/linux/Log.h"
@@ -234,7 +234,7 @@ int RunDaemon(const DaemonOptions& options) {
     capture::ControlDispatcher dispatcher(core, binder, state);
     ControlServer server(
         loop, [&](capture::ControlRequest r) { return dispatcher.Dispatch(std::move(r)); },
-        &AdoptEventFd);
+        &AdoptNotifySocket);
 
     std::string error;
     if (!loop.Valid() || !server.Listen({options.controlPath, group}, error)) {

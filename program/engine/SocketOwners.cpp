@@ -57,8 +57,10 @@ bool DumpFamily(int fd, uint8_t family, std::vector<TSocketRow>& rows) {
         if (n <= 0)
             return false;
         int left = int(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK compares with the unsigned message length; NLMSG_NEXT may take left below
+        // zero after a last message that is not padded, which ends the walk here.
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+             left > 0 && NLMSG_OK(h, static_cast<unsigned>(left)); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE)
                 return true;
             if (h->nlmsg_type == NLMSG_ERROR)

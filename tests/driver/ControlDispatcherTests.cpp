@@ -349,6 +349,103 @@ TEST_F(DispatcherTest, ConnectionWithRemoteAddressZeroIsSkippedButNumbered) {
     EXPECT_EQ(GetLe32(page.data() + page.size() - 4), 2u);
 }
 
+// The stream as every page was made before pages resumed from cursors: the whole stream
+// walked from its start, entries below the first index skipped.
+Bytes WalkedStream(CaptureCore& core, uint32_t first, uint32_t out) {
+    auto control = core.OpenControl();
+    auto counters = control.LockCounters();
+    const auto& adapters = control.Adapters();
+    Bytes answer;
+    if (adapters.empty() || out < 8)
+        return answer;
+    const auto word = [&](uint32_t v) {
+        const auto b = Le32Bytes(v);
+        answer.insert(answer.end(), b.begin(), b.end());
+    };
+    uint32_t number = 0, resume = 0;
+    for (const auto& adapter : adapters) {
+        if (out - answer.size() < 28) {
+            resume = number;
+            break;
+        }
+        word(adapter->id);
+        bool full = false;
+        for (const auto& entry : adapter->connections) {
+            if (number < first || entry.key.remoteAddress == 0) {
+                ++number;
+                continue;
+            }
+            if (answer.size() + 112 >= out) {
+                resume = number;
+                full = true;
+                break;
+            }
+            Bytes record(kConnectionRecordSize);
+            EncodeConnectionRecord(entry,
+                                   std::span<uint8_t, kConnectionRecordSize>(record.data(), 80));
+            answer.insert(answer.end(), record.begin(), record.end());
+            ++number;
+        }
+        answer.resize(answer.size() + 16, 0);
+        if (full)
+            break;
+    }
+    word(0);
+    word(resume);
+    return answer;
+}
+
+// Pages that resume from where the last one stopped are byte for byte the pages of the walk
+// from the start: three callers paging at once with their own page sizes, connections coming
+// and going between pages, a second adapter, indexes no page answered, and an entry whose
+// remote address is 0.
+TEST_F(DispatcherTest, StreamPagesFromCursorsAreThePagesOfTheWholeWalk) {
+    auto second = std::make_shared<AdapterContext>();
+    second->id = 9;
+    second->name = "eth1";
+    ASSERT_TRUE(harness.core.AttachAdapter(second));
+    uint32_t opened = 0;
+    const auto openMore = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++opened)
+            Open(Ip(10, uint8_t(opened >> 16), uint8_t(opened >> 8), uint8_t(opened)),
+                 uint16_t(1024 + opened % 50000));
+    };
+    Open(0, 80);
+    openMore(3000);
+    struct Caller {
+        uint32_t out;
+        uint32_t first = 0;
+        int pages = 0;
+    };
+    std::vector<Caller> callers = {{4096}, {1000}, {65536}};
+    int compared = 0;
+    for (int round = 0; round < 400; ++round) {
+        Caller& c = callers[size_t(round) % callers.size()];
+        const Bytes expected = WalkedStream(harness.core, c.first, c.out);
+        ASSERT_EQ(Stream(c.first, c.out), expected) << "round " << round << " first " << c.first;
+        ++compared;
+        c.first = GetLe32(expected.data() + expected.size() - 4);
+        ++c.pages;
+        switch (round % 40) {
+        case 13:
+            openMore(7); // appended at their chains' ends
+            break;
+        case 27: {
+            // The connections so far age out, those opened now stay.
+            harness.clock.AdvanceTicks(kOtherIdleTicks + 1);
+            openMore(500);
+            EXPECT_GT(harness.core.OpenControl().LockCounters().AgeConnections(), 0u);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    EXPECT_EQ(compared, 400);
+    for (const uint32_t first : {1u, 77u, 499u, 100000u})
+        EXPECT_EQ(Stream(first, 4096), WalkedStream(harness.core, first, 4096)) << first;
+}
+
 TEST_F(DispatcherTest, SocketProcessingOffEmptiesTheConnections) {
     Open(Ip(10, 0, 1, 1), 5001);
     Run(Cmd(ControlCommand::SetSocketProcessing, {1, 0}), 0);

@@ -9,7 +9,6 @@
 namespace skv::capture::test {
 namespace {
 
-const Endpoint kPeer{kPeerMac, Ip(10, 0, 0, 2), 40000};
 const Endpoint kOwn{kOwnMac, Ip(10, 0, 0, 1), 3456};
 
 class DropsHost final : public ControlHost {

@@ -112,5 +112,26 @@ TEST_F(ExporterOnVeth, ADaemonRestartedIsFoundAtOnceAndOneGoneSaysDown) {
     EXPECT_EQ(s.At("skyvane_interface_bytes_total", "direction=in,interface=m0,service=http"), -1);
 }
 
+// A daemon stopped with SIGSTOP still has the kernel take connections (until its backlog of 16
+// is full) and never answers: every scrape says skyvane_up 0 within 3 seconds, the backlog
+// full or not, and the daemon is up again once it goes on.
+TEST_F(ExporterOnVeth, AStoppedDaemonIsDownWithinThreeSeconds) {
+    if (!HasParser())
+        GTEST_SKIP() << "python3-prometheus-client is not installed";
+    StartDaemonAndExporter();
+    EXPECT_EQ(ScrapeWithParser(*mon_, "openmetrics").At("skyvane_up"), 1);
+    ASSERT_EQ(::kill(daemon_->Pid(), SIGSTOP), 0);
+    for (int scrape = 0; scrape < 20; ++scrape) {
+        const auto start = std::chrono::steady_clock::now();
+        const Scrape s = ScrapeWithParser(*mon_, "openmetrics");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << scrape;
+        ASSERT_TRUE(s.ok) << scrape << s.output;
+        EXPECT_EQ(s.At("skyvane_up"), 0) << scrape;
+    }
+    ASSERT_EQ(::kill(daemon_->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(
+        Eventually([&] { return ScrapeWithParser(*mon_, "openmetrics").At("skyvane_up") == 1; }));
+}
+
 } // namespace
 } // namespace skv::zetox::test

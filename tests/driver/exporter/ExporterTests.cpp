@@ -11,9 +11,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <thread>
 
 namespace skv::exporter {
 namespace {
@@ -211,28 +217,43 @@ public:
     std::optional<cap::LifetimeCounters> counters;
 };
 
-// One plain HTTP/1.0 exchange with the server on this machine.
-std::string HttpGet(int port, const std::string& accept) {
+int ConnectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n";
-        if (!accept.empty())
-            request += "Accept: " + accept + "\r\n";
-        request += "\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-                answer.append(buffer, size_t(n));
-        }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
+    return fd;
+}
+
+// One exchange with the server on this machine: the request as given, the whole answer.
+std::string HttpExchange(int port, const std::string& request) {
+    const int fd = ConnectTo(port);
+    std::string answer;
+    if (fd >= 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, size_t(n));
+    }
+    if (fd >= 0)
+        ::close(fd);
     return answer;
+}
+
+// One plain HTTP/1.0 GET of the metrics.
+std::string HttpGet(int port, const std::string& accept) {
+    std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n";
+    if (!accept.empty())
+        request += "Accept: " + accept + "\r\n";
+    return HttpExchange(port, request + "\r\n");
 }
 
 TEST(MetricsServer, ServesBothFormatsFromOneCollectable) {
@@ -245,8 +266,9 @@ TEST(MetricsServer, ServesBothFormatsFromOneCollectable) {
     MetricsServer server("127.0.0.1:0", std::make_shared<LifetimeCollector>(source));
     ASSERT_EQ(server.Ports().size(), 1u);
     const int port = server.Ports().front();
-    EXPECT_THROW(MetricsServer("127.0.0.1:0", std::make_shared<LifetimeCollector>(source)),
-                 std::runtime_error);
+    EXPECT_THROW(MetricsServer("127.0.0.1:" + std::to_string(port),
+                               std::make_shared<LifetimeCollector>(source)),
+                 std::runtime_error); // the port is taken
 
     const std::string sample =
         "skyvane_interface_bytes_total{interface=\"veth0\",service=\"ftp\",direction=\"out\"} 777";
@@ -265,6 +287,158 @@ TEST(MetricsServer, ServesBothFormatsFromOneCollectable) {
 
     source->counters.reset();
     EXPECT_NE(HttpGet(port, "").find("skyvane_up 0\n"), std::string::npos);
+}
+
+// Every answer starts with its status line, and HEAD is served like GET without the body.
+TEST(MetricsServer, EveryAnswerHasItsStatusLine) {
+    auto source = std::make_shared<FixedSource>();
+    source->counters.emplace();
+    MetricsServer server("127.0.0.1:0", std::make_shared<LifetimeCollector>(source));
+    const int port = server.Ports().front();
+    const struct {
+        const char* request;
+        const char* status;
+        bool body;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
+        {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET /metrics?x=1 HTTP/1.0\n\n", "HTTP/1.1 200 OK\r\n", true},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\n", true},
+        {"HEAD /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", false},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method", true},
+        {"nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = HttpExchange(port, c.request);
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.request << "\n---\n" << answer;
+        const size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << answer;
+        const size_t length = answer.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos) << answer;
+        const size_t declared = std::stoul(answer.substr(length + 16));
+        EXPECT_GT(declared, 0u);
+        EXPECT_EQ(answer.size() - end - 4, c.body ? declared : 0u) << c.request;
+    }
+    // A head that grows past the limit is refused, with its status.
+    const std::string huge = "GET /metrics HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(HttpExchange(port, huge).starts_with("HTTP/1.1 431 ")) << huge.size();
+}
+
+// A hundred clients sending their heads a byte at a time hold no scrape up: each is answered
+// within a second, and the slow ones are answered 408 once their time is up.
+TEST(MetricsServer, SlowClientsDoNotStarveScrapes) {
+    auto source = std::make_shared<FixedSource>();
+    source->counters.emplace();
+    MetricsServer server("127.0.0.1:0", std::make_shared<LifetimeCollector>(source));
+    const int port = server.Ports().front();
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> stop = false;
+    std::thread trickle([&] {
+        const std::string head =
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+        for (size_t at = 0; at < head.size() && !stop; ++at) {
+            for (const int fd : slow)
+                ::send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    for (int scrape = 0; scrape < 12; ++scrape) {
+        const auto start = Clock::now();
+        const std::string answer = HttpGet(port, "");
+        longest = std::max(longest, Clock::now() - start);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << scrape;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_LT(longest, std::chrono::seconds(1));
+    // The slow ones ran out of time.
+    char buffer[64] = {};
+    EXPECT_GT(::recv(slow.front(), buffer, sizeof buffer - 1, 0), 0);
+    EXPECT_TRUE(std::string(buffer).starts_with("HTTP/1.1 408 ")) << buffer;
+    for (const int fd : slow)
+        ::close(fd);
+}
+
+// An interface name that is no UTF-8 gives a page that prometheus_client's strict OpenMetrics
+// parser takes, the name's bytes written as \xHH.
+TEST(MetricsServer, ANameThatIsNoUtf8GivesAValidPage) {
+    EXPECT_EQ(Utf8Label("eth0"), "eth0");
+    EXPECT_EQ(Utf8Label("w\xc3\xa4n"), "w\xc3\xa4n"); // ä stays
+    EXPECT_EQ(Utf8Label("\xff\xfe"
+                        "a"),
+              "\\xFF\\xFEa");                                         // no UTF-8 at all
+    EXPECT_EQ(Utf8Label("a\xc3"), "a\\xC3");                          // cut short
+    EXPECT_EQ(Utf8Label("\xc0\xaf"), "\\xC0\\xAF");                   // overlong
+    EXPECT_EQ(Utf8Label("\xed\xa0\x80"), "\\xED\\xA0\\x80");          // a surrogate
+    EXPECT_EQ(Utf8Label("\xf4\x90\x80\x80"), "\\xF4\\x90\\x80\\x80"); // beyond U+10FFFF
+
+    if (::system("/usr/bin/python3 -c 'import prometheus_client.openmetrics.parser' 2>/dev/null") !=
+        0)
+        GTEST_SKIP() << "python3-prometheus-client is not installed";
+    auto source = std::make_shared<FixedSource>();
+    source->counters.emplace();
+    cap::LifetimeAdapter a;
+    a.name = "v\xff\xfe\"\\x";
+    a.tally.Add(cap::service::Http, cap::TallyDirection::In, 60);
+    source->counters->adapters = {a};
+    MetricsServer server("127.0.0.1:0", std::make_shared<LifetimeCollector>(source));
+    const std::string command = "/usr/bin/python3 " SKV_SOURCE_DIR
+                                "/tests/driver/exporter/scrape_metrics.py http://127.0.0.1:" +
+                                std::to_string(server.Ports().front()) + "/metrics openmetrics";
+    for (const char* kind : {"openmetrics", "classic"}) {
+        std::string c = command.substr(0, command.rfind(' ') + 1) + kind;
+        FILE* pipe = ::popen(c.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[512];
+        while (::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            output += buffer;
+        EXPECT_EQ(::pclose(pipe), 0) << kind << "\n" << output;
+        EXPECT_NE(output.find("direction=in,interface=v\\xFF\\xFE\"\\x,service=http\t60"),
+                  std::string::npos)
+            << kind << "\n"
+            << output;
+    }
+}
+
+// A daemon that has stopped (its socket takes connections into the backlog and never answers)
+// shows as skyvane_up 0 within 3 seconds, the backlog full or not.
+TEST(DaemonLifetimeSource, AStoppedDaemonIsDownWithinThreeSeconds) {
+    char folder[] = "/tmp/skvexp-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/control";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    auto source = std::make_shared<DaemonLifetimeSource>(path);
+    MetricsServer server("127.0.0.1:0", std::make_shared<LifetimeCollector>(source));
+    const int port = server.Ports().front();
+    using Clock = std::chrono::steady_clock;
+    // Each scrape's connection stays in the backlog; from the third on it is full.
+    for (int scrape = 0; scrape < 6; ++scrape) {
+        const auto start = Clock::now();
+        const std::string answer = HttpGet(port, "");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << scrape;
+        EXPECT_NE(answer.find("\nskyvane_up 0\n"), std::string::npos) << scrape << answer;
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(folder);
 }
 
 } // namespace

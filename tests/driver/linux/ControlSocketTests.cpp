@@ -2,20 +2,25 @@
 // connect, and the socket file's life.
 #include "driver/linux/ControlServer.h"
 #include "driver/linux/ControlWire.h"
-#include "driver/linux/EventFdEvent.h"
+#include "driver/linux/NotifySocket.h"
 #include "driver/linux/ZetoxClient.h"
 #include "tests/driver/linux/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <memory>
 #include <mutex>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 
 namespace skv::zetox::test {
 namespace {
@@ -50,7 +55,9 @@ protected:
     // By default the test's own group, so that the test may use the server without root.
     bool Listen(std::optional<gid_t> group = ::getegid()) {
         std::string error;
-        if (!server_.Listen({path_, group}, error)) {
+        options_.path = path_;
+        options_.group = group;
+        if (!server_.Listen(options_, error)) {
             ADD_FAILURE() << error;
             return false;
         }
@@ -83,6 +90,7 @@ protected:
 
     TempDir dir_;
     std::string path_ = dir_ / "control";
+    ControlServerOptions options_;
     Bytes answer_ = {1, 2, 3};
     std::mutex mutex_;
     Seen last_;
@@ -96,7 +104,7 @@ protected:
                                   r.event->Set();
                               return answer_;
                           },
-                          &AdoptEventFd};
+                          &AdoptNotifySocket};
     int stopFd_ = -1;
     std::thread thread_;
 };
@@ -155,7 +163,7 @@ TEST_F(ServerFixture, MalformedDatagramsGetAnErrorStatus) {
     EXPECT_EQ(reply.size(), 4u + 3);
 }
 
-TEST_F(ServerFixture, AnEventIsTakenOnlyWithCommand21AndOnlyAsAnEventfd) {
+TEST_F(ServerFixture, AnEventIsTakenOnlyWithCommand21AndOnlyAsALocalSocket) {
     ASSERT_TRUE(Listen());
     ZetoxClient client;
     ASSERT_TRUE(client.Open(path_));
@@ -166,19 +174,53 @@ TEST_F(ServerFixture, AnEventIsTakenOnlyWithCommand21AndOnlyAsAnEventfd) {
     EXPECT_TRUE(event.Wait(std::chrono::seconds(5)));       // the handler set it
     EXPECT_FALSE(event.Wait(std::chrono::milliseconds(0))); // reading reset it
 
-    // Descriptors that come with other commands, or are no eventfd, are closed at once.
+    // Descriptors that come with other commands, or are no connected local socket (an
+    // eventfd, whose flags the program controls, among them), are closed at once.
     const size_t before = OpenDescriptors();
     const uint8_t version[] = {20};
-    EXPECT_TRUE(client.Request(capture::kCodeCommand, version, 4, event.Fd()).Ok());
+    EXPECT_TRUE(client.Request(capture::kCodeCommand, version, 4, event.PeerFd()).Ok());
     EXPECT_FALSE(Last().event);
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const int counter = ::eventfd(0, EFD_CLOEXEC);
+    const int unconnected = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     const uint8_t hold[] = {1, 0, 0, 0};
-    EXPECT_TRUE(client.Command(ControlCommand::SetNotificationEvent, hold, 0, pipeFds[0]).Ok());
-    EXPECT_FALSE(Last().event);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
+    for (const int fd : {pipeFds[0], counter, unconnected}) {
+        EXPECT_TRUE(client.Command(ControlCommand::SetNotificationEvent, hold, 0, fd).Ok());
+        EXPECT_FALSE(Last().event) << fd;
+    }
+    for (const int fd : {pipeFds[0], pipeFds[1], counter, unconnected})
+        ::close(fd);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The daemon's end never blocks and never queues more than one byte, whatever the program
+// does to the socket's flags or its queue.
+TEST(NotifySocket, SettingNeverWaitsAndQueuesOneByte) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    const int kept = ::dup(fds[1]); // the program may keep the end it handed over
+    auto event = AdoptNotifySocket(fds[1]);
+    ASSERT_TRUE(event);
+    for (int i = 0; i < 1000; ++i)
+        event->Set();
+    uint8_t bytes[8];
+    EXPECT_EQ(::recv(fds[0], bytes, sizeof bytes, MSG_DONTWAIT), 1);
+    EXPECT_EQ(::recv(fds[0], bytes, sizeof bytes, MSG_DONTWAIT), -1);
+    // The queue filled through the kept end, the description blocking: Set returns at once;
+    // once the program has read, the next setting arrives.
+    const uint8_t byte = 0;
+    while (::send(kept, &byte, 1, MSG_DONTWAIT) == 1) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    event->Set();
+    while (::recv(fds[0], bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+    }
+    event->Set();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(::recv(fds[0], bytes, sizeof bytes, MSG_DONTWAIT), 1);
+    ::close(kept);
+    ::close(fds[0]);
 }
 
 TEST_F(ServerFixture, ALiveSocketOrAnotherFileIsNeverTaken) {
@@ -194,7 +236,7 @@ TEST_F(ServerFixture, ALiveSocketOrAnotherFileIsNeverTaken) {
     ASSERT_TRUE(Listen());
     EventLoop otherLoop;
     ControlServer other(
-        otherLoop, [](capture::ControlRequest) { return Bytes{}; }, &AdoptEventFd);
+        otherLoop, [](capture::ControlRequest) { return Bytes{}; }, &AdoptNotifySocket);
     std::string error;
     EXPECT_FALSE(other.Listen({path_, std::nullopt}, error));
     EXPECT_NE(error.find("already listening"), std::string::npos) << error;
@@ -287,6 +329,138 @@ TEST_F(ServerFixture, OnlyRootAndGroupMembersAreServed) {
     EXPECT_EQ(RunAs(nobody, 65534, {}, ask), 20);
 }
 
+// A child process, running as a user, that opens connections and keeps them until it is
+// released; how many of them were served (command 20 answered) arrives first.
+class Holder {
+public:
+    Holder(const std::string& path, uid_t uid, gid_t gid, int connections) {
+        if (::pipe(up_) != 0 || ::pipe(down_) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ != 0)
+            return;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        std::vector<std::unique_ptr<ZetoxClient>> clients;
+        uint8_t served = 0;
+        for (int i = 0; i < connections; ++i) {
+            auto client = std::make_unique<ZetoxClient>();
+            const uint8_t version[] = {20};
+            if (client->Open(path) && client->Request(capture::kCodeCommand, version, 4).Ok())
+                ++served;
+            clients.push_back(std::move(client));
+        }
+        [[maybe_unused]] ssize_t n = ::write(up_[1], &served, 1);
+        n = ::read(down_[0], &served, 1);
+        ::_exit(0);
+    }
+    ~Holder() {
+        [[maybe_unused]] ssize_t n = ::write(down_[1], "x", 1);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        for (const int fd : {up_[0], up_[1], down_[0], down_[1]})
+            ::close(fd);
+    }
+    int Served() {
+        uint8_t served = 0;
+        return pid_ > 0 && ::read(up_[0], &served, 1) == 1 ? served : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+};
+
+TEST_F(ServerFixture, NoUserTakesEveryPlaceAndRootAlwaysFindsOne) {
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to act as other users";
+    const gid_t users = 100;
+    ASSERT_TRUE(Listen(users));
+    // One member holding 64 connections has a quarter of the places served.
+    std::vector<std::unique_ptr<Holder>> holders;
+    holders.push_back(std::make_unique<Holder>(path_, 65534, users, 64));
+    EXPECT_EQ(holders.back()->Served(), 16);
+    // Others still get theirs, until the members' places are gone.
+    for (uid_t uid : {65533, 65532, 65531}) {
+        holders.push_back(std::make_unique<Holder>(path_, uid, users, 20));
+        EXPECT_EQ(holders.back()->Served(), 16) << uid;
+    }
+    Holder late(path_, 65530, users, 1);
+    EXPECT_EQ(late.Served(), 0);
+    // Root (and the daemon's own user, here the same) always finds a place.
+    ZetoxClient root;
+    ASSERT_TRUE(root.Open(path_));
+    const uint8_t version[] = {20};
+    EXPECT_TRUE(root.Request(capture::kCodeCommand, version, 4).Ok());
+}
+
+// Clients that send requests and never read the replies: one reply each at most, and one
+// user's unread replies stay within its budget, however many connections it opens.
+TEST_F(ServerFixture, UnreadRepliesPinABoundedAmount) {
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root to act as another user";
+    const gid_t users = 100;
+    SetAnswer(Bytes(256 * 1024, 7));
+    ASSERT_TRUE(Listen(users));
+    const int pinnedMiB = RunAs(65534, users, {}, [this] {
+        std::vector<int> fds;
+        const Bytes request = EncodeRequest(capture::kCodeCommand, kMaxOutputLength, Bytes{20});
+        for (int i = 0; i < 300; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                continue;
+            }
+            for (int k = 0; k < 4; ++k)
+                ::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // What waits unread now is what the daemon's replies pin.
+        size_t pinned = 0;
+        Bytes buffer(kMaxReplySize);
+        for (const int fd : fds) {
+            ssize_t n;
+            while ((n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
+                pinned += size_t(n);
+            ::close(fd);
+        }
+        return int(std::min<size_t>(pinned >> 20, 250));
+    });
+    EXPECT_GE(pinnedMiB, 0);
+    EXPECT_LE(pinnedMiB, 2); // the budget: 2 MiB
+}
+
+// A connection that sends nothing for the idle time-out is closed; one whose reply is still
+// unread gets it all the same.
+TEST_F(ServerFixture, IdleConnectionsAreClosed) {
+    options_.idleTimeout = std::chrono::milliseconds(200);
+    ASSERT_TRUE(Listen());
+    ZetoxClient idle;
+    ASSERT_TRUE(idle.Open(path_));
+    const uint8_t version[] = {20};
+    EXPECT_TRUE(idle.Request(capture::kCodeCommand, version, 4).Ok());
+
+    const int unread = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(unread, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const Bytes request = EncodeRequest(capture::kCodeCommand, 4, Bytes{20});
+    ASSERT_EQ(::send(unread, request.data(), request.size(), 0), ssize_t(request.size()));
+
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_NE(idle.Request(capture::kCodeCommand, version, 4).status, 0);
+    Bytes reply(64);
+    EXPECT_EQ(::recv(unread, reply.data(), reply.size(), MSG_DONTWAIT), 4 + 3);
+    EXPECT_EQ(::recv(unread, reply.data(), reply.size(), MSG_DONTWAIT), 0); // closed
+    ::close(unread);
+}
+
 TEST(ControlWire, RequestsAndRepliesRoundTrip) {
     const Bytes request = EncodeRequest(0x50000034, 0x01020304, Bytes{6, 7});
     EXPECT_EQ(request, (Bytes{0x34, 0, 0, 0x50, 4, 3, 2, 1, 6, 7}));
@@ -307,6 +481,70 @@ TEST(ZetoxClient, NoDaemonIsAClearError) {
     EXPECT_EQ(client.LastError(), ENOENT);
     EXPECT_EQ(client.Request(capture::kCodeBindsComplete, {}, 4).status, ENOENT);
     EXPECT_EQ(client.BindsComplete(), -1);
+}
+
+// A daemon that stopped (SIGSTOP) still has the kernel take connections until its backlog
+// is full and never answers; the client's deadlines bound both the connect and the request.
+TEST(ZetoxClient, AStoppedDaemonCostsAtMostTheDeadline) {
+    TempDir dir;
+    const std::string path = dir / "control";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = std::chrono::milliseconds(300);
+
+    ZetoxClient first;
+    first.SetTimeout(deadline);
+    ASSERT_TRUE(first.Open(path)); // taken by the kernel, never accepted
+    auto start = Clock::now();
+    const uint8_t version[] = {20};
+    EXPECT_EQ(first.Request(capture::kCodeCommand, version, 4).status, ETIMEDOUT);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(first.IsOpen());
+
+    // Fill the backlog (the first connection may already have); a blocking connect would now
+    // wait until the listener goes away.
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int error = errno;
+        if (!connected) {
+            ::close(fd);
+            ASSERT_EQ(error, EAGAIN);
+            break;
+        }
+        held.push_back(fd);
+    }
+    // Should the connect block after all, draining the backlog ends it and the test fails.
+    std::atomic<bool> done = false;
+    std::thread guard([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done)
+            return;
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;)
+            ::close(fd);
+    });
+    ZetoxClient second;
+    second.SetTimeout(deadline);
+    start = Clock::now();
+    const bool opened = second.Open(path);
+    const auto took = Clock::now() - start;
+    done = true;
+    guard.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(second.LastError(), ETIMEDOUT);
+    EXPECT_GE(took, deadline / 2); // it did ask again
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (const int fd : held)
+        ::close(fd);
+    ::close(listener);
 }
 
 } // namespace

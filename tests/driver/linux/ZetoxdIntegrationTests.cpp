@@ -1,14 +1,19 @@
 // zetoxd as it runs: as root in a network namespace, with a veth pair to a second namespace,
 // counting real traffic of real sockets and hand-made frames. Skipped without root.
+#include "driver/LifetimeCounters.h"
 #include "tests/driver/FrameBuilder.h"
 #include "tests/driver/linux/NetnsHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <map>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 namespace skv::zetox::test {
 namespace {
@@ -415,6 +420,231 @@ TEST_F(TwoHosts, AdaptersThatComeAndGoSetTheEvent) {
     ASSERT_TRUE(mon_->Ip({"link", "set", "x2", "up"}));
     ASSERT_TRUE(Eventually([&] { return FindAdapter(client_, "x2").has_value(); }));
     EXPECT_FALSE(event.Wait(std::chrono::milliseconds(0)));
+}
+
+// Whether the daemon's control thread sits in a write, as it does when a write to a client's
+// descriptor blocks.
+bool InWrite(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_write;
+}
+
+// Holders of the event that try to make the daemon wait while addresses keep changing:
+// an eventfd that a thread fills to its limit (and stops emptying once the daemon writes),
+// then the socket end, set blocking, its queue full and never read. The control thread must
+// answer command 20 throughout.
+TEST_F(TwoHosts, NoEventHolderStallsTheControlThread) {
+    StartDaemon();
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        const std::string batch = dir_ / "churn.batch";
+        {
+            std::ofstream out(batch);
+            for (const char* verb : {"add", "del"})
+                for (int i = 1; i <= 100; ++i)
+                    out << "addr " << verb << " 10.88.0." << i << "/32 dev m0\n";
+        }
+        while (!stop)
+            mon_->Ip({"-batch", batch});
+    });
+    std::atomic<int64_t> longestMs = 0;
+    std::thread prober([&] {
+        ZetoxClient probe;
+        probe.SetTimeout(std::chrono::seconds(5));
+        while (!stop) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!probe.IsOpen())
+                probe.Open(daemon_->ControlPath());
+            const uint8_t version[] = {20};
+            probe.Request(cap::kCodeCommand, version, 4);
+            const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+            longestMs = std::max<int64_t>(longestMs, ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto runFor = [&](std::chrono::seconds span, const std::function<void()>& step) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            step();
+    };
+    const uint8_t hold[] = {1, 0, 0, 0};
+
+    // The eventfd: blocking, refilled to its limit right after each read.
+    const int counter = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(counter, 0);
+    client_.Command(cap::ControlCommand::SetNotificationEvent, hold, 0, counter);
+    const pollfd readable{counter, POLLIN, 0};
+    const auto phaseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    runFor(std::chrono::seconds(15), [&] {
+        pollfd p = readable;
+        if (::poll(&p, 1, 0) == 1) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t n = ::read(counter, &value, sizeof value);
+        }
+        const uint64_t full = 0xfffffffffffffffe;
+        [[maybe_unused]] ssize_t n = ::write(counter, &full, sizeof full);
+        // Once the daemon waits in a write, stop reading for as long as it stays there.
+        while (InWrite(daemon_->Pid()) && std::chrono::steady_clock::now() < phaseEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    if (pollfd p = readable; ::poll(&p, 1, 0) == 1) { // lets a daemon that waits go on
+        uint64_t value;
+        [[maybe_unused]] ssize_t n = ::read(counter, &value, sizeof value);
+    }
+    const int64_t withEventFd = longestMs.exchange(0);
+
+    // The socket end: its description made blocking, its peer's queue full.
+    ZetoxEvent event;
+    ASSERT_TRUE(client_.SetNotifyEvent(&event));
+    ::fcntl(event.PeerFd(), F_SETFL, 0);
+    const uint8_t byte = 0;
+    while (::send(event.PeerFd(), &byte, 1, MSG_DONTWAIT) == 1) {
+    }
+    runFor(std::chrono::seconds(15),
+           [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    stop = true;
+    churn.join();
+    prober.join();
+    EXPECT_LT(withEventFd, 1000);
+    EXPECT_LT(longestMs.load(), 1000);
+    ::close(counter);
+}
+
+// Frames sent from an interface of the namespace in batches, as fast as asked.
+class FrameBlaster {
+public:
+    FrameBlaster(const Netns& ns, const std::string& ifname) {
+        fd_ = ns.Enter([] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); });
+        to_.sll_family = AF_PACKET;
+        to_.sll_ifindex = ns.Enter([&] { return int(if_nametoindex(ifname.c_str())); });
+        to_.sll_halen = 6;
+    }
+    ~FrameBlaster() { ::close(fd_); }
+    // Sends every frame once; the number the kernel took.
+    size_t Send(const std::vector<Bytes>& frames) {
+        std::vector<iovec> iov(frames.size());
+        std::vector<mmsghdr> msgs(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &to_;
+            msgs[i].msg_hdr.msg_namelen = sizeof to_;
+        }
+        size_t sent = 0;
+        while (sent < msgs.size()) {
+            const int n = ::sendmmsg(fd_, msgs.data() + sent, unsigned(msgs.size() - sent), 0);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        return sent;
+    }
+
+private:
+    int fd_ = -1;
+    sockaddr_ll to_{};
+};
+
+std::optional<cap::LifetimeCounters> Lifetime(ZetoxClient& client) {
+    const uint8_t version = cap::kLifetimeVersion;
+    const auto reply = client.Command(cap::ControlCommand::ReadLifetimeCounters,
+                                      std::span<const uint8_t>(&version, 1), 1u << 20);
+    return reply.Ok() ? cap::DecodeLifetimeCounters(reply.data) : std::nullopt;
+}
+
+// Two callers listing a full table (65,536 connections, as SYNs from anywhere make it) page
+// after page, as fast as they can, while 50,000 frames a second arrive: no page holds the
+// counters lock for longer than its own records take, so the capture keeps up.
+TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
+    StartDaemon();
+    FrameBlaster blaster(*peer_, "p0");
+    // The table filled in batches the ring takes without loss.
+    constexpr uint32_t kConnections = 65536;
+    for (uint32_t at = 0; at < kConnections; at += 2048) {
+        std::vector<Bytes> syns;
+        for (uint32_t i = at; i < at + 2048; ++i)
+            syns.push_back(cap::test::TcpFrame(
+                Peer(Ipv4("10.78.0.0") + (i >> 10), uint16_t(20000 + (i & 1023))), Mon(80),
+                cap::TCP_SYN));
+        ASSERT_EQ(blaster.Send(syns), syns.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        const auto l = Lifetime(client_);
+        return l && l->connectionsTracked >= kConnections;
+    })) << Lifetime(client_).value_or(cap::LifetimeCounters{}).connectionsTracked;
+    const auto before = Lifetime(client_);
+    ASSERT_TRUE(before);
+
+    std::atomic<bool> stop = false;
+    std::atomic<uint64_t> pages = 0;
+    std::vector<std::thread> listers;
+    for (int n = 0; n < 2; ++n)
+        listers.emplace_back([&] {
+            ZetoxClient lister;
+            if (!lister.Open(daemon_->ControlPath()))
+                return;
+            uint32_t first = 0;
+            while (!stop) {
+                uint8_t in[7] = {0,
+                                 0,
+                                 0,
+                                 uint8_t(first),
+                                 uint8_t(first >> 8),
+                                 uint8_t(first >> 16),
+                                 uint8_t(first >> 24)};
+                const auto reply = lister.Command(cap::ControlCommand::ListConnections, in, 4096);
+                if (!reply.Ok() || reply.data.size() < 8)
+                    return;
+                first = Le32(reply.data.data() + reply.data.size() - 4);
+                ++pages;
+            }
+        });
+    // 50,000 frames a second for 5 seconds, in batches of 500 every 10 ms.
+    std::vector<Bytes> batch;
+    for (uint32_t i = 0; i < 500; ++i)
+        batch.push_back(cap::test::UdpFrame(Peer(Ipv4("10.77.0.2"), uint16_t(30000 + i)), Mon(9999),
+                                            Bytes(18, 0)));
+    size_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 500; ++round) {
+        sent += blaster.Send(batch);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * round));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (auto& t : listers)
+        t.join();
+    // Until the capture has taken what reached the ring (the link may drop some before it).
+    uint64_t seen = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const auto l = Lifetime(client_);
+        const bool settled = l && l->framesSeen == seen;
+        seen = l ? l->framesSeen : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return settled;
+    }));
+    const auto after = Lifetime(client_);
+    ASSERT_TRUE(after);
+    // Each caller got through whole listings: a page costs its own records. (Walking the
+    // stream from its start, two callers managed 868 pages together here, a third of one
+    // listing each.)
+    EXPECT_GT(pages.load(), 2 * 1311u);
+    // On a quiet machine no frame is lost. This one may be shared, and the callers take CPU
+    // time from the capture thread as any busy process would: a bound well below the 28-48 %
+    // that pages walked from the start cost.
+    const uint64_t drops = after->ringDrops - before->ringDrops;
+    EXPECT_LT(double(drops), 0.05 * double(sent))
+        << sent << " frames in " << seconds << " s, " << pages << " pages listed, "
+        << after->framesSeen - before->framesSeen << " seen";
+    RecordProperty("ring_drops", std::to_string(drops));
+    RecordProperty("pages", std::to_string(pages.load()));
+    EXPECT_GE(double(sent) / seconds, 45000.0);
 }
 
 // A link without a link header (a tun device standing in for a tunnel): a WAN context,
