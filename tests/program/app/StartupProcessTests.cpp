@@ -317,9 +317,8 @@ void RunDriverMode(TTempHome& Home, bool killDaemon) {
     EXPECT_GT(tap.Web.BytesIn, 3000);
     EXPECT_EQ(tap.Dns.PacketsIn, 1);
     const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
-    EXPECT_NE(settings.find(killDaemon ? "\"UseDriver\"=\"FALSE\"" : "\"UseDriver\"=\"TRUE\""),
-              std::string::npos)
-        << settings;
+    // A daemon that went away is a matter of this run only: the choice stays saved.
+    EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
 }
 
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
