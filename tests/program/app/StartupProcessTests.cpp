@@ -321,6 +321,120 @@ void RunDriverMode(TTempHome& Home, bool killDaemon) {
     EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
 }
 
+// The driver-mode program's set-up shared by the tests below: a web-only diagram, the capture
+// engine chosen, socket processing on in the machine hive.
+struct TDriverProgram {
+    bool Prepare(TTempHome& Home) {
+        TDiagramList list;
+        TDiagram& diagram = list.Add();
+        diagram.Name = QStringLiteral("web");
+        diagram.ID = 4242;
+        diagram.SetTimeInterval(1);
+        test::TTableResolver resolver;
+        diagram.FilterSettings = std::make_unique<TFilterSettings>(
+            TFilterSettings::FromText(QStringLiteral("SimpleFilter:1|0"), resolver));
+        list.SaveDiagrams();
+        WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE"));
+        WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE"));
+        RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                      QStringLiteral("SocketProcessing"), 1);
+        Machine = (Home.Root / "machine").string();
+        Control = (Home.Root / "control").string();
+        return std::filesystem::exists(DataFolder() / "SKV.dat");
+    }
+    std::unique_ptr<zetox::test::Daemon> StartDaemon(const test::Netns& ns) const {
+        auto daemon = std::make_unique<zetox::test::Daemon>(
+            ns,
+            std::vector<std::string>{ZETOXD_PATH, "--control", Control, "--machine-dir", Machine,
+                                     "--foreground"},
+            Control, std::vector<std::string>{});
+        EXPECT_TRUE(daemon->WaitFor("ready:")) << daemon->Log();
+        return daemon;
+    }
+    std::string Machine, Control;
+};
+
+// A package upgrade stops the daemon and starts it again under the running program: driver
+// mode comes back by itself each time, the web-only diagram counts only web before, between
+// and after, and the choice stays saved.
+TEST_F(StartupProcessTest, DaemonRestartsUnderTheProgramKeepDriverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    auto daemon = setup.StartDaemon(mon);
+    test::TTap tap(mon);
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    test::ExchangeWebAndDns(mon, peer);
+    for (int restart = 0; restart < 2; ++restart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        daemon.reset(); // SIGTERM, as the package's prerm does
+        // Meanwhile only pings: a web-only diagram must not count them.
+        mon.Exec({"ping", "-c", "3", "-i", "0.2", "-q", "10.78.0.2"});
+        daemon = setup.StartDaemon(mon);
+        // Back within five seconds: the web exchange below is counted only in driver mode.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        test::ExchangeWebAndDns(mon, peer);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    tap.Drain();
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_GT(tap.Web.BytesIn, 3 * 3000);
+    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    EXPECT_EQ(list.Items(0).PacketsIn, tap.Web.PacketsIn);
+    const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
+    EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
+}
+
+// A daemon that accepts connections but never answers (stopped with SIGSTOP) hung start-up for
+// good: the program starts in standard mode within 10 s and ends within 5 s of SIGTERM.
+TEST_F(StartupProcessTest, AStoppedDaemonCostsStartAndExitOnlySeconds) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    auto daemon = setup.StartDaemon(mon);
+    ::kill(daemon->Pid(), SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {"SKV_ZETOX_SOCKET=" + setup.Control});
+    // Started in standard mode: the start-up warning about the engine is up (the trace says
+    // so; polling the file is the only way to see it).
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        shown = FileText(TraceFilePath()).find("Warning shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(shown) << FileText(TraceFilePath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto stop = std::chrono::steady_clock::now();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+    ::kill(daemon->Pid(), SIGCONT);
+}
+
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
     RunDriverMode(Home, false);
 }
