@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -433,6 +434,143 @@ TEST_F(StartupProcessTest, AStoppedDaemonCostsStartAndExitOnlySeconds) {
     EXPECT_EQ(program.Wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
     ::kill(daemon->Pid(), SIGCONT);
+}
+
+// `bytes` from a TCP server in `server` (at address:port) to a client in `client`.
+void Download(const test::Netns& server, const char* address, uint16_t port,
+              const test::Netns& client, size_t bytes) {
+    const uint32_t ip = zetox::test::Ipv4(address);
+    test::Fd listener = server.Enter([&] {
+        test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{AF_INET, htons(port), {htonl(ip)}, {}};
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::listen(fd.get(), 1);
+        return fd;
+    });
+    std::thread sender([&] {
+        const int c = ::accept(listener.get(), nullptr, nullptr);
+        const std::string block(bytes, 'd');
+        ::send(c, block.data(), block.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    client.Enter([&] {
+        sockaddr_in to{AF_INET, htons(port), {htonl(ip)}, {}};
+        test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char buf[65536];
+        while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+        }
+    });
+    sender.join();
+}
+
+uint64_t Counter(const test::Netns& ns, const char* ifname, const char* which) {
+    std::string text;
+    ns.Exec({"cat", std::string("/sys/class/net/") + ifname + "/statistics/" + which}, &text);
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// An uplink (m0, its peer the "internet"), a bridge with two veth ports to two "containers"
+// that download through the machine, and a VXLAN tunnel over the uplink: "All adapters" counts
+// each byte once, so its totals equal the uplink's own kernel counters, in both engines.
+void RunAllAdapters(TTempHome& Home, bool driverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, inet, c1, c2;
+    if (!mon.Ok() || !inet.Ok() || !c1.Ok() || !c2.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, inet));
+    ASSERT_TRUE(mon.Ip({"link", "add", "br0", "type", "bridge"}));
+    ASSERT_TRUE(mon.Ip({"addr", "add", "10.90.0.1/24", "dev", "br0"}));
+    ASSERT_TRUE(mon.Ip({"link", "set", "br0", "up"}));
+    const test::Netns* containers[] = {&c1, &c2};
+    for (int i = 0; i < 2; ++i) {
+        const std::string port = "vc" + std::to_string(i + 1);
+        const test::Netns& c = *containers[i];
+        ASSERT_TRUE(mon.Ip(
+            {"link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", c.Name()}));
+        ASSERT_TRUE(mon.Ip({"link", "set", port, "master", "br0", "up"}));
+        ASSERT_TRUE(
+            c.Ip({"addr", "add", "10.90.0." + std::to_string(11 + i) + "/24", "dev", "eth0"}));
+        ASSERT_TRUE(c.Ip({"link", "set", "eth0", "up"}));
+        ASSERT_TRUE(c.Ip({"route", "add", "default", "via", "10.90.0.1"}));
+    }
+    mon.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    ASSERT_TRUE(inet.Ip({"route", "add", "10.90.0.0/24", "via", "10.78.0.1"}));
+    for (const auto& [ns, local, remote, address] :
+         {std::tuple{&mon, "10.78.0.1", "10.78.0.2", "10.91.0.1/24"},
+          std::tuple{&inet, "10.78.0.2", "10.78.0.1", "10.91.0.2/24"}}) {
+        ASSERT_TRUE(ns->Ip({"link", "add", "vx0", "type", "vxlan", "id", "42", "local", local,
+                            "remote", remote, "dstport", "4789"}));
+        ASSERT_TRUE(ns->Ip({"addr", "add", address, "dev", "vx0"}));
+        ASSERT_TRUE(ns->Ip({"link", "set", "vx0", "up"}));
+    }
+    {
+        TDiagramList list;
+        TDiagram& diagram = list.Add();
+        diagram.Name = QStringLiteral("all");
+        diagram.ID = 4545;
+        diagram.SetTimeInterval(1);
+        list.SaveDiagrams();
+        if (!std::filesystem::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+    }
+    WriteSetting(QStringLiteral("UseDriver"),
+                 driverMode ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+    WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE"));
+    const std::string machine = (Home.Root / "machine").string();
+    const std::string control = (Home.Root / "control").string();
+    std::unique_ptr<zetox::test::Daemon> daemon;
+    if (driverMode) {
+        daemon = std::make_unique<zetox::test::Daemon>(
+            mon,
+            std::vector<std::string>{ZETOXD_PATH, "--control", control, "--machine-dir", machine,
+                                     "--foreground"},
+            control, std::vector<std::string>{});
+        ASSERT_TRUE(daemon->WaitFor("ready:")) << daemon->Log();
+    }
+    // Neighbours learned before counting starts: nothing crosses m0 outside the window.
+    Download(inet, "10.78.0.2", 8079, mon, 1000);
+    Download(inet, "10.78.0.2", 8078, c1, 1000);
+    Download(inet, "10.78.0.2", 8077, c2, 1000);
+    Download(inet, "10.91.0.2", 8076, mon, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
+    const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Download(inet, "10.78.0.2", 8081, c1, 200000);
+    Download(inet, "10.78.0.2", 8082, c2, 150000);
+    Download(inet, "10.91.0.2", 8083, mon, 100000); // through the tunnel
+    Download(inet, "10.78.0.2", 8084, mon, 50000);  // plain
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
+    const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    const TDiagram& all = list.Items(0);
+    EXPECT_GT(in, 500000u);
+    EXPECT_EQ(uint64_t(all.Recv), in);
+    EXPECT_EQ(uint64_t(all.Sent), out);
+}
+
+TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInStandardMode) {
+    RunAllAdapters(Home, false);
+}
+
+TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInDriverMode) {
+    RunAllAdapters(Home, true);
 }
 
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
