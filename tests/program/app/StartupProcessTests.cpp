@@ -573,6 +573,83 @@ TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInDriverMode
     RunAllAdapters(Home, true);
 }
 
+// Every DHCP renewal refreshes an address's lifetime and every router advertisement the IPv6
+// addresses; each one rebuilt the engine and lost what was in flight. Twenty seconds of
+// traffic with a refresh every 2 s and an IPv6 change every 3 s: the totals stay exact.
+TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    // IPv6 on m0, without router solicitations: its own start-up chatter (MLD reports, duplicate
+    // address detection) is over before counting starts.
+    mon.Enter([] {
+        std::ofstream("/proc/sys/net/ipv6/conf/m0/router_solicitations") << "0";
+        std::ofstream("/proc/sys/net/ipv6/conf/m0/disable_ipv6") << "0";
+    });
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    {
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        TDiagram& all = list.Add();
+        all.Name = QStringLiteral("all");
+        all.ID = 4646;
+        all.SetTimeInterval(5);
+        list.SaveDiagrams();
+    }
+    auto daemon = setup.StartDaemon(mon);
+    // Fixed neighbours: no address resolution crosses m0 outside the counted window.
+    for (const auto& [ns, other, dev, address] :
+         {std::tuple{&mon, &peer, "m0", "10.78.0.2"}, std::tuple{&peer, &mon, "p0", "10.78.0.1"}}) {
+        std::string mac;
+        other->Exec(
+            {"cat", std::string("/sys/class/net/") + (dev[0] == 'm' ? "p0" : "m0") + "/address"},
+            &mac);
+        mac.erase(mac.find_last_not_of("\n") + 1);
+        ASSERT_TRUE(
+            ns->Ip({"neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent"}));
+    }
+    test::ExchangeWebAndDns(mon, peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    test::TTap tap(mon);
+    const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
+    const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    for (int second = 0; second < 20; ++second) {
+        if (second % 2 == 0)
+            mon.Ip({"addr", "change", "10.78.0.1/24", "dev", "m0", "valid_lft", "3600",
+                    "preferred_lft", "3600"});
+        if (second % 3 == 0)
+            mon.Ip({"-6", "addr", "replace", "fd78::1/64", "dev", "m0", "valid_lft",
+                    std::to_string(600 + second), "preferred_lft", "300"});
+        test::ExchangeWebAndDns(mon, peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    tap.Drain();
+    const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
+    const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_GT(tap.Web.BytesIn, 20 * 3000);
+    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    EXPECT_EQ(uint64_t(list.Items(1).Recv), in);
+    EXPECT_EQ(uint64_t(list.Items(1).Sent), out);
+}
+
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
     RunDriverMode(Home, false);
 }
