@@ -13,8 +13,12 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace skv::test {
 namespace {
@@ -319,9 +323,12 @@ TEST_F(DriverModeTest, ARefusedRecordIsNotKeptAndLaterOnesStayInStep) {
 
 TEST_F(DriverModeTest, NoDaemonMeansStandardModeAtOnce) {
     Host->Stop();
-    int starts = 0;
-    Options.StartService = [&starts] {
+    std::atomic<int> starts{0};
+    std::atomic<bool> onThisThread{false};
+    const auto self = std::this_thread::get_id();
+    Options.StartService = [&] {
         ++starts;
+        onThisThread = std::this_thread::get_id() == self;
         return false;
     };
     const auto start = std::chrono::steady_clock::now();
@@ -329,8 +336,39 @@ TEST_F(DriverModeTest, NoDaemonMeansStandardModeAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(Manager->DriverMode);
     EXPECT_EQ(starts, 1);
+    // systemctl may ask for a password: never on the interface thread.
+    EXPECT_FALSE(onThisThread);
     EXPECT_TRUE(Shown.empty());
     EXPECT_FALSE(DataRec().UseDriver);
+}
+
+// A user outside the socket's group: nothing is started for them (a start would not help, and
+// systemctl would ask for a password), and the refusal is known, for the message that says
+// how to join the group.
+TEST_F(DriverModeTest, ARefusedUserStartsNothingAndIsToldWhy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod((Dir / "control").c_str(), 0600), 0);
+    // The directory must let the other user reach the socket itself.
+    ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        bool started = false;
+        Options.StartService = [&started] {
+            started = true;
+            return true;
+        };
+        TDriverClient client(Options);
+        const bool running = client.EnsureRunning();
+        ::_exit(running ? 11 : started ? 12 : client.LastConnectError() == EACCES ? 0 : 13);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DriverModeTest, ADaemonThatIsNotReadyOrOfAnotherVersionIsNotUsed) {
