@@ -414,8 +414,12 @@ bool TCountManager::EnterDriverMode(int readyWaitSeconds) {
 
 QString TCountManager::SetDriverMode(bool on) {
     SwitchTrace.clear();
-    if (on == DriverMode)
+    if (on == DriverMode) {
+        // Standard mode asked while the daemon is away: no return to it any more.
+        if (!on)
+            FDriverAway = false;
         return SwitchTrace;
+    }
     ++BusyCount;
     FlushStatistics(true);
     // The user chose: no return to the daemon behind their back.

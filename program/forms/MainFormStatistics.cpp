@@ -201,7 +201,10 @@ bool TMainForm::StatFolderFailed() {
 
 void TMainForm::cbEngineChange() {
     const int index = cbEngine->currentIndex();
-    if (index == (DataRec().UseDriver ? 1 : 0))
+    // While the daemon is away the engine running (standard) and the one saved (driver)
+    // differ: asking for driver mode then switches, asking for standard mode ends the wait.
+    const bool running = FEnv.Manager ? FEnv.Manager->DriverMode : DataRec().UseDriver;
+    if (index == 1 ? running : !running && !DataRec().UseDriver)
         return;
     if (FEnv.CloseConnections)
         FEnv.CloseConnections();
