@@ -23,8 +23,8 @@ QString CalibrationName(const TAdapter& a, const char* suffix) {
 
 // A stored calibration value, or the default when absent or not a number.
 int32_t StoredRange(const TAdapter& a, const char* suffix, int32_t fallback) {
-    const QString text = RegReadString(
-        THiveRoot::LocalMachine, QString::fromLatin1(WiFiAdaptersKey), CalibrationName(a, suffix));
+    const QString text =
+        MachineReadString(QString::fromLatin1(WiFiAdaptersKey), CalibrationName(a, suffix));
     bool ok = false;
     const int32_t value = text.trimmed().toInt(&ok);
     return ok ? value : fallback;
@@ -38,14 +38,21 @@ QString LastPathComponent(const QString& path) {
 
 } // namespace
 
+bool CountsInAllAdapters(const TIfRow& row, const QStringList& chosen) {
+    if (!chosen.isEmpty())
+        return chosen.contains(row.Name);
+    if (row.Kind.isEmpty() || row.Kind == QLatin1String("ppp"))
+        return true;
+    return row.Kind == QLatin1String("veth") && row.PeerElsewhere && !row.Enslaved;
+}
+
 TAdapter::~TAdapter() {
     if (!IsWireless || !RangeKnown)
         return;
+    // A user who may not write the machine hive keeps the range in their own store.
     const QString key = QString::fromLatin1(WiFiAdaptersKey);
-    RegWriteString(THiveRoot::LocalMachine, key, CalibrationName(*this, ".RSSIMax"),
-                   QString::number(RSSIMax));
-    RegWriteString(THiveRoot::LocalMachine, key, CalibrationName(*this, ".RSSIMin"),
-                   QString::number(RSSIMin));
+    MachineWriteString(key, CalibrationName(*this, ".RSSIMax"), QString::number(RSSIMax));
+    MachineWriteString(key, CalibrationName(*this, ".RSSIMin"), QString::number(RSSIMin));
 }
 
 int32_t TAdapter::RSSIToPercent(int32_t raw) {
@@ -120,6 +127,20 @@ std::optional<bool> TAdapterList::EnumerateDriver() {
             }
         }
     }
+    // Which of the daemon's adapters "All adapters" counts: the same rule as the interface
+    // table's, found by interface name.
+    std::vector<TIfRow> rows;
+    const bool haveRows = FSource && FSource->ReadTable(rows);
+    for (auto& a : FItems) {
+        a->InAll = true;
+        for (const TIfRow& row : rows)
+            if (row.Name == a->ServiceName || row.Name == a->Name) {
+                a->InAll = CountsInAllAdapters(row, FAllChoice);
+                break;
+            }
+        if (!haveRows && !FAllChoice.isEmpty())
+            a->InAll = FAllChoice.contains(a->ServiceName);
+    }
     CheckForWiFi();
     return changed;
 }
@@ -133,8 +154,10 @@ std::optional<bool> TAdapterList::EnumerateStandard() {
         changed = rows[i].Name != FItems[i]->Name;
     if (!changed) {
         // Same adapters in the same places; an index may still have moved.
-        for (size_t i = 0; i < rows.size(); ++i)
+        for (size_t i = 0; i < rows.size(); ++i) {
             FItems[i]->IfIndex = rows[i].IfIndex;
+            FItems[i]->InAll = CountsInAllAdapters(rows[i], FAllChoice);
+        }
         return false;
     }
     FItems.clear();
@@ -143,6 +166,7 @@ std::optional<bool> TAdapterList::EnumerateStandard() {
         a->Name = a->Description = a->ServiceName = row.Name;
         a->IsWAN = row.IsWAN;
         a->IfIndex = row.IfIndex;
+        a->InAll = CountsInAllAdapters(row, FAllChoice);
         FItems.push_back(std::move(a));
     }
     return true;
@@ -213,6 +237,10 @@ int TAdapterList::IndexOfName(const QString& name) const {
             return i;
     }
     return -1;
+}
+
+bool TAdapterList::AllInAll() const {
+    return std::all_of(FItems.begin(), FItems.end(), [](const auto& a) { return a->InAll; });
 }
 
 int TAdapterList::IndexOfDriverId(uint32_t id) const {

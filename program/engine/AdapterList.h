@@ -43,6 +43,8 @@ public:
     std::array<uint32_t, MaxGateways> Gateways{};
     std::array<std::array<uint8_t, 8>, MaxGateways> GatewayMacs{};
     bool IsWAN = false;
+    // "All adapters" counts this adapter (CountsInAllAdapters).
+    bool InAll = true;
     bool IsWireless = false;
     int32_t SignalPercent = -1;
     // The signal range is known (from the hive or a first reading).
@@ -83,6 +85,10 @@ public:
     void MyGetAdapterInfo(TAdapter& adapter);
 
     bool WiFiChecked() const { return FWiFiChecked; }
+    // The interfaces chosen for "All adapters" (empty: by the rule); before Enumerate.
+    void SetAllAdaptersChoice(const QStringList& chosen) { FAllChoice = chosen; }
+    // Every adapter counts in "All adapters".
+    bool AllInAll() const;
     bool DriverMode() const { return FDriverMode; }
 
 private:
@@ -90,6 +96,7 @@ private:
     TDriverLink* FDriver;
     bool FDriverMode;
     bool FWiFiChecked = false;
+    QStringList FAllChoice;
     std::vector<std::unique_ptr<TAdapter>> FItems;
 
     std::optional<bool> EnumerateDriver();

@@ -20,8 +20,10 @@
 #include "program/platform/PostedEvents.h"
 
 #include <QDate>
+#include <QMetaObject>
 #include <QTimer>
 #include <QtGlobal>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -37,12 +39,18 @@ constexpr int MinuteTicksPerSave = 300;
 constexpr int DriverSettleMs = 300;
 constexpr double SameDayEpsilon = 1e-10;
 
+// The user's choice of interfaces for "All adapters", comma-separated (empty: the rule).
+const char* const AllAdaptersSetting = "AllAdaptersInterfaces";
 const char* const EngineErrorText = "Error initializing network statistics engine.";
 const char* const NoInterfacesText = "Sorry, there are no network interfaces.";
 const char* const NoModemStatsText = "Cannot initiate modem statistics. Please make sure that you "
                                      "have dialup networking installed.";
 constexpr int CreateReadyWaitSeconds = 60;
 constexpr int SwitchReadyWaitSeconds = 5;
+// While the daemon is away it is asked every two seconds whether it answers again; its
+// readiness is then waited for briefly.
+constexpr int ReturnProbeTicks = 10;
+constexpr int ReturnReadyWaitSeconds = 2;
 
 // The dial-up counters an old system without an interface table offered. This system has
 // none: starting them always fails, so such a profile ends with the modem message.
@@ -130,6 +138,7 @@ void TCountManager::Fail(const QString& text) {
 
 bool TCountManager::CreateAdapterList() {
     AdapterList = std::make_unique<TAdapterList>(FSource, FEnv.Driver, DriverMode);
+    AdapterList->SetAllAdaptersChoice(FAllChoice);
     // The daemon needs a moment after its counters were reset; interface counters do not.
     if (DriverMode)
         FSource->Pause(DriverSettleMs);
@@ -160,6 +169,7 @@ bool TCountManager::Initialise(bool driverMode) {
         return false;
     }
 
+    FAllChoice = AllAdaptersChoice();
     if (FEnv.Driver)
         FEnv.Driver->SetReadyWait(CreateReadyWaitSeconds);
     DriverMode = driverMode && FEnv.Driver && FEnv.Driver->StartEngine();
@@ -187,11 +197,16 @@ bool TCountManager::Initialise(bool driverMode) {
         return false;
     }
 
-    DataRec().UseDriver = DriverMode;
+    // A daemon that does not answer at start leaves the choice as saved: it is taken as soon
+    // as it answers (a package upgrade restarts it while programs start).
+    FDriverAway = driverMode && FEnv.Driver && !DriverMode && FEnv.Driver->Installed();
+    if (!FDriverAway)
+        DataRec().UseDriver = DriverMode;
+    // Missing means on, as the daemon has it.
     SocketProcessingOn =
         FEnv.Driver ? FEnv.Driver->ReadSocketProcessing()
                     : RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
-                                   QStringLiteral("SocketProcessing")) > 0;
+                                   QStringLiteral("SocketProcessing")) != 0;
     if (DriverMode) {
         CreateConnectionLists();
         CounterList = FEnv.Driver->CreateCounters(*this);
@@ -243,9 +258,36 @@ void TCountManager::RegisterAllCounters() {
         TDiagram& d = DiagramList->Items(i);
         if (!d.FilterSettings)
             d.FilterSettings = std::make_unique<TFilterSettings>();
-        if (d.Enabled)
-            CounterList->AddDiagram(d);
+        if (d.Enabled && !CounterList->AddDiagram(d))
+            qWarning("The filter of diagram %d does not fit into the capture service's rules; "
+                     "it counts nothing.",
+                     d.ID);
     }
+}
+
+bool TCountManager::FilterFits(const TDiagram& diagram, TFilterSettings& filter, int* needed,
+                               int* free) {
+    if (needed)
+        *needed = 0;
+    if (free)
+        *free = 0;
+    if (!FEnv.Driver)
+        return true;
+    std::unique_ptr<TDriverCounters> scratch;
+    TDriverCounters* counters = CounterList.get();
+    if (!counters) {
+        // Not registered anywhere: only counted.
+        scratch = FEnv.Driver->CreateCounters(*this);
+        counters = scratch.get();
+    }
+    // The diagram being edited may replace its own records.
+    const int need = counters->RecordsNeeded(diagram, filter);
+    const int left = counters->FreeRecords(diagram.ID);
+    if (needed)
+        *needed = need;
+    if (free)
+        *free = left;
+    return need <= left;
 }
 
 void TCountManager::CreateConnectionLists() {
@@ -271,12 +313,21 @@ void TCountManager::FreeConnectionLists() {
     ConnectionList.reset();
 }
 
-void TCountManager::LeaveDriverMode() {
+void TCountManager::LeaveDriverMode(bool daemonGone) {
+    // What the daemon counted since the last tick is in the totals before its rules go.
+    if (DriverMode && CounterList && !daemonGone)
+        AbsorbDriverCounts();
     DriverMode = false;
     CounterList.reset();
     FreeConnectionLists();
-    if (FEnv.Driver)
-        FEnv.Driver->Shutdown(false);
+    if (FEnv.Driver) {
+        // A daemon that went away is not talked to again: a stopped one would only make the
+        // interface thread wait for its answers.
+        if (daemonGone)
+            FEnv.Driver->Disconnect();
+        else
+            FEnv.Driver->Shutdown(false);
+    }
     AdapterList.reset();
     if (!CreateAdapterList())
         AdapterList = std::make_unique<TAdapterList>(FSource, nullptr, false);
@@ -288,65 +339,127 @@ void TCountManager::LeaveDriverMode() {
     }
 }
 
+void TCountManager::AbsorbDriverCounts() {
+    if (!CounterList)
+        return;
+    CounterList->RefreshCounters();
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (d.Enabled && d.AdapterNo >= 0)
+            UpdateDriver(d, false);
+    }
+}
+
+bool TCountManager::EnterDriverMode(int readyWaitSeconds) {
+    if (!FEnv.Driver)
+        return false;
+    FEnv.Driver->SetReadyWait(readyWaitSeconds);
+    if (!FEnv.Driver->StartEngine()) {
+        SwitchTrace += QLatin1Char('3');
+        return false;
+    }
+    SwitchTrace += QStringLiteral("24");
+    FEnv.Driver->ClearRules();
+    FEnv.Driver->ResetCounters();
+    SwitchTrace += QLatin1Char('5');
+    FSource->Pause(SwitchSettleMs);
+    SwitchTrace += QStringLiteral("78");
+    // The daemon's adapters are listed before anything of the running engine is let go, so
+    // that a switch that fails here leaves standard counting untouched.
+    auto adapters = std::make_unique<TAdapterList>(FSource, FEnv.Driver, true);
+    adapters->SetAllAdaptersChoice(FAllChoice);
+    FSource->Pause(DriverSettleMs);
+    if (!adapters->Enumerate() || adapters->Count() == 0) {
+        SwitchTrace += QLatin1Char('9');
+        FEnv.Driver->Shutdown(false);
+        return false;
+    }
+    SwitchTrace += QLatin1Char('0');
+    // The interval in flight goes on: its bytes up to now are counted and become the bytes
+    // of the interval that driver mode keeps in the marks.
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        TCounterReading flight;
+        if (d.Enabled && d.AdapterNo >= 0 && d.MarksValid)
+            if (const std::optional<TCounterReading> r = ReadCounters(d)) {
+                flight.BytesIn = uint64_t(CounterDelta(r->BytesIn, d.InMark));
+                flight.BytesOut = uint64_t(CounterDelta(r->BytesOut, d.OutMark));
+                flight.PacketsIn = uint64_t(CounterDelta(r->PacketsIn, d.PacketsInMark));
+                flight.PacketsOut = uint64_t(CounterDelta(r->PacketsOut, d.PacketsOutMark));
+            }
+        if (FDriverAway && IsFiltered(d))
+            flight = {}; // it counts nothing while the daemon is away
+        AddCounts(d, int64_t(flight.BytesIn), int64_t(flight.BytesOut), int64_t(flight.PacketsIn),
+                  int64_t(flight.PacketsOut));
+        d.InMark = int64_t(flight.BytesIn);
+        d.OutMark = int64_t(flight.BytesOut);
+        d.PacketsInMark = d.PacketsOutMark = 0;
+        d.MarksValid = false;
+    }
+    DriverMode = true;
+    CounterList.reset();
+    FreeConnectionLists();
+    AdapterList = std::move(adapters);
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
+        DiagramList->Items(i).RefreshAdapter();
+    SocketProcessingOn = FEnv.Driver->ReadSocketProcessing();
+    CreateConnectionLists();
+    CounterList = FEnv.Driver->CreateCounters(*this);
+    SwitchTrace += QStringLiteral("bcd");
+    RegisterAllCounters();
+    SwitchTrace += QStringLiteral("ef");
+    FDriverAway = false;
+    return true;
+}
+
 QString TCountManager::SetDriverMode(bool on) {
     SwitchTrace.clear();
-    if (on == DriverMode)
+    if (on == DriverMode) {
+        // Standard mode asked while the daemon is away: no return to it any more.
+        if (!on)
+            FDriverAway = false;
         return SwitchTrace;
+    }
     ++BusyCount;
     FlushStatistics(true);
-    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i)
-        CounterList->RemoveDiagram(DiagramList->Items(i));
-    bool reached = false;
+    // The user chose: no return to the daemon behind their back.
+    FDriverAway = false;
     if (on) {
         SwitchTrace += QLatin1Char('1');
-        if (FEnv.Driver)
-            FEnv.Driver->SetReadyWait(SwitchReadyWaitSeconds);
-        if (FEnv.Driver && FEnv.Driver->StartEngine()) {
-            SwitchTrace += QStringLiteral("24");
-            DriverMode = true;
-            // Driver mode keeps the bytes of the interval in flight in the marks.
-            for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
-                TDiagram& d = DiagramList->Items(i);
-                d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
-            }
-            FEnv.Driver->ClearRules();
-            FEnv.Driver->ResetCounters();
-            CounterList.reset();
-            FreeConnectionLists();
-            AdapterList.reset();
-            SwitchTrace += QLatin1Char('5');
-            FSource->Pause(SwitchSettleMs);
-            SwitchTrace += QStringLiteral("78");
-            if (CreateAdapterList() && AdapterList->Count() > 0) {
-                SwitchTrace += QLatin1Char('0');
-                for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
-                    DiagramList->Items(i).RefreshAdapter();
-                SocketProcessingOn = FEnv.Driver->ReadSocketProcessing();
-                CreateConnectionLists();
-                CounterList = FEnv.Driver->CreateCounters(*this);
-                SwitchTrace += QStringLiteral("bcd");
-                RegisterAllCounters();
-                SwitchTrace += QStringLiteral("ef");
-                reached = true;
-            } else {
-                SwitchTrace += QLatin1Char('9');
-            }
-        } else {
-            SwitchTrace += QLatin1Char('3');
-        }
+        // A switch that fails leaves the engine as it was, the interval in flight included.
+        EnterDriverMode(SwitchReadyWaitSeconds);
+    } else {
+        LeaveDriverMode(false);
     }
-    if (!reached)
-        LeaveDriverMode();
     SwitchTrace += QLatin1Char('g');
     DataRec().UseDriver = DriverMode;
     --BusyCount;
     return SwitchTrace;
 }
 
+bool TCountManager::IsFiltered(const TDiagram& d) {
+    const TFilterSettings* f = d.FilterSettings.get();
+    return f && !(f->IsSimple() && f->GetService() == 0 && !f->ExcludeLocal());
+}
+
+void TCountManager::AddCounts(TDiagram& d, int64_t bytesIn, int64_t bytesOut, int64_t packetsIn,
+                              int64_t packetsOut) {
+    d.Recv += bytesIn;
+    d.Sent += bytesOut;
+    d.PacketsIn += packetsIn;
+    d.PacketsOut += packetsOut;
+    d.StatBytesIn += bytesIn;
+    d.StatBytesOut += bytesOut;
+    d.StatPacketsIn += packetsIn;
+    d.StatPacketsOut += packetsOut;
+}
+
 void TCountManager::RebuildCounters(bool clear) {
     if (!DriverMode || !CounterList)
         return;
     ++BusyCount;
+    // What the old records counted is counted before they go.
+    AbsorbDriverCounts();
     FlushStatistics(true);
     if (clear) {
         for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
@@ -364,36 +477,71 @@ void TCountManager::SetSocketProcessing(bool on) {
         return;
     SocketProcessingOn = on;
     FlushStatistics(true);
+    // For the daemon's next start, where the user may write it.
     if (FEnv.WriteSocketProcessing)
         FEnv.WriteSocketProcessing(on);
-    if (DriverMode)
+    if (DriverMode) {
+        // The running daemon classifies from now on; its records follow.
+        FEnv.Driver->SetSocketProcessing(on);
         RebuildCounters(true);
+    }
 }
+
+namespace {
+
+// Two listings show the same adapters: same identifiers, names, link addresses, kinds and
+// gateways. A gateway's hardware address that could not be learned this time is no change
+// (its neighbour entry may just have aged out); one learned anew is.
+bool SameAdapters(const TAdapterList& now, const TAdapterList& fresh) {
+    if (now.Count() != fresh.Count())
+        return false;
+    for (int i = 0; i < now.Count(); ++i) {
+        const TAdapter& a = now.Items(i);
+        const TAdapter& b = fresh.Items(i);
+        if (a.DriverId != b.DriverId || a.Name != b.Name || a.MacAddress != b.MacAddress ||
+            a.IsWAN != b.IsWAN || a.IfIndex != b.IfIndex || a.Gateways != b.Gateways ||
+            a.InAll != b.InAll)
+            return false;
+        const std::array<uint8_t, 8> unknown{};
+        for (int g = 0; g < TAdapter::MaxGateways; ++g)
+            if (b.GatewayMacs[g] != unknown && b.GatewayMacs[g] != a.GatewayMacs[g])
+                return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void TCountManager::NetConfigChanged() {
     if (!DriverMode || !FEnv.Driver)
         return;
-    ++BusyCount;
-    FlushStatistics(true);
-    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i) {
-        TDiagram& d = DiagramList->Items(i);
-        CounterList->RemoveDiagram(d);
-        d.History.Clear();
-        d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;
+    // A fresh listing to compare with; the adapters in use stay unless it differs.
+    auto fresh = std::make_unique<TAdapterList>(FSource, FEnv.Driver, true);
+    fresh->SetAllAdaptersChoice(FAllChoice);
+    const std::optional<bool> listed = fresh->Enumerate();
+    if (FEnv.Driver->LinkLost()) {
+        CheckDriverLink();
+        return;
     }
-    CounterList.reset();
-    FreeConnectionLists();
-    FEnv.Driver->ClearRules();
-    FEnv.Driver->ResetCounters();
-    AdapterList.reset();
-    FSource->Pause(SwitchSettleMs);
-    if (!CreateAdapterList() || AdapterList->Count() == 0 || FEnv.Driver->LinkLost()) {
-        // The daemon has no adapters left (or is gone): the interface table still counts.
-        LeaveDriverMode();
+    if (!listed || (AdapterList && SameAdapters(*AdapterList, *fresh)))
+        return;
+    ++BusyCount;
+    // Counted so far is counted: the daemon's counts go to the diagrams before their rules
+    // are replaced, and the statistics are flushed with them. History and totals stay.
+    AbsorbDriverCounts();
+    FlushStatistics(true);
+    if (fresh->Count() == 0) {
+        // The daemon has no adapters left: the interface table still counts.
+        LeaveDriverMode(false);
         DataRec().UseDriver = DriverMode;
         --BusyCount;
         return;
     }
+    for (int i = 0; CounterList && DiagramList && i < DiagramList->Count(); ++i)
+        CounterList->RemoveDiagram(DiagramList->Items(i));
+    CounterList.reset();
+    FreeConnectionLists();
+    AdapterList = std::move(fresh);
     CounterList = FEnv.Driver->CreateCounters(*this);
     CreateConnectionLists();
     for (int i = 0; DiagramList && i < DiagramList->Count(); ++i)
@@ -402,12 +550,96 @@ void TCountManager::NetConfigChanged() {
     --BusyCount;
 }
 
+QStringList TCountManager::AllAdaptersChoice() {
+    QStringList chosen;
+    for (const QString& name : ReadSetting(QString::fromLatin1(AllAdaptersSetting))
+                                   .split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!name.trimmed().isEmpty())
+            chosen.append(name.trimmed());
+    return chosen;
+}
+
+void TCountManager::SetAllAdaptersChoice(const QStringList& chosen) {
+    if (chosen == FAllChoice)
+        return;
+    WriteSetting(QString::fromLatin1(AllAdaptersSetting), chosen.join(QLatin1Char(',')));
+    ++BusyCount;
+    if (DriverMode) {
+        AbsorbDriverCounts();
+        FAllChoice = chosen;
+        if (AdapterList) {
+            AdapterList->SetAllAdaptersChoice(chosen);
+            AdapterList->Enumerate();
+        }
+        --BusyCount;
+        RebuildCounters(true);
+        return;
+    }
+    // The sums of "All adapters" change their parts: what was counted up to now goes to the
+    // totals, and the readings start again from the new parts.
+    std::vector<TDiagram*> all;
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        TDiagram& d = DiagramList->Items(i);
+        if (!d.Enabled || d.AdapterNo != 0 || !d.MarksValid)
+            continue;
+        if (const std::optional<TCounterReading> r = ReadCounters(d))
+            AddCounts(d, CounterDelta(r->BytesIn, d.InMark), CounterDelta(r->BytesOut, d.OutMark),
+                      CounterDelta(r->PacketsIn, d.PacketsInMark),
+                      CounterDelta(r->PacketsOut, d.PacketsOutMark));
+        all.push_back(&d);
+    }
+    FAllChoice = chosen;
+    if (AdapterList) {
+        AdapterList->SetAllAdaptersChoice(chosen);
+        AdapterList->Enumerate();
+    }
+    for (TDiagram* d : all)
+        TakeBaseline(*d);
+    --BusyCount;
+}
+
 void TCountManager::CheckDriverLink() {
     if (!DriverMode || !FEnv.Driver || !FEnv.Driver->LinkLost())
         return;
-    // Reported once, after the tick: the engine is standard from here on, the totals stay.
-    SetDriverMode(false);
+    // For this run only: the saved choice stays, and the daemon is taken back as soon as it
+    // answers again. Reported once, after the tick; the totals stay.
+    ++BusyCount;
+    FlushStatistics(true);
+    LeaveDriverMode(true);
+    FDriverAway = true;
+    FAwayTicks = 0;
+    --BusyCount;
     FReportLinkLost = true;
+}
+
+void TCountManager::TryDriverReturn() {
+    if (!FDriverAway || !FEnv.Driver || ++FAwayTicks < ReturnProbeTicks)
+        return;
+    FAwayTicks = 0;
+    // A quick question first, so that a daemon that is not there (or stopped) costs the
+    // tick next to nothing.
+    if (!FEnv.Driver->Answers())
+        return;
+    ++BusyCount;
+    FlushStatistics(true);
+    SwitchTrace.clear();
+    if (EnterDriverMode(ReturnReadyWaitSeconds))
+        qInfo("The capture service answers again; counting goes on in driver mode.");
+    --BusyCount;
+}
+
+void TCountManager::ShowNotice(const QString& text) {
+    if (!FEnv.ShowMessage)
+        return;
+    // Shown from the event loop after the tick, never inside it: the box's own loop then
+    // goes on running the tick, and counting goes on while it is open.
+    QMetaObject::invokeMethod(
+        &FNotices, [show = FEnv.ShowMessage, text] { show(text); }, Qt::QueuedConnection);
+}
+
+bool TCountManager::DriverAccessDenied() const {
+    const int error = FEnv.Driver ? FEnv.Driver->LastConnectError() : 0;
+    return error == EACCES || error == EPERM;
 }
 
 void TCountManager::PostNotify(int message, int64_t wParam, int64_t lParam) {
@@ -525,8 +757,10 @@ void TCountManager::StartCounting(TDiagram& diagram) {
             diagram.FilterSettings = std::make_unique<TFilterSettings>();
         if (CounterList) {
             CounterList->RemoveDiagram(diagram);
-            if (diagram.Enabled)
-                CounterList->AddDiagram(diagram);
+            if (diagram.Enabled && !CounterList->AddDiagram(diagram))
+                qWarning("The filter of diagram %d does not fit into the capture service's "
+                         "rules; it counts nothing.",
+                         diagram.ID);
         }
         return;
     }
@@ -536,6 +770,7 @@ void TCountManager::StartCounting(TDiagram& diagram) {
 void TCountManager::Timer() {
     if (!IsIdle())
         return;
+    TryDriverReturn();
     if (DriverMode && CounterList)
         CounterList->RefreshCounters();
     CheckDriverLink();
@@ -610,8 +845,7 @@ void TCountManager::Timer() {
     if (FReportLinkLost) {
         FReportLinkLost = false;
         qWarning("%s", DriverLostText);
-        if (FEnv.ShowMessage)
-            FEnv.ShowMessage(QString::fromLatin1(DriverLostText));
+        ShowNotice(QString::fromLatin1(DriverLostText));
     }
 }
 
@@ -624,7 +858,7 @@ void TCountManager::UpdateListed(TDiagram& diagram) {
     if (diagram.AdapterNo < 0)
         return;
     if (DriverMode)
-        UpdateDriver(diagram);
+        UpdateDriver(diagram, true);
     else
         UpdateStandard(diagram);
     if (!diagram.Conditions.empty())
@@ -652,7 +886,7 @@ std::optional<TCounterReading> TCountManager::ReadCounters(const TDiagram& diagr
             table = &fresh;
         }
         for (const TIfRow& row : *table)
-            if (!row.Enslaved)
+            if (CountsInAllAdapters(row, FAllChoice))
                 AddReading(r, row);
         return r;
     }
@@ -689,18 +923,15 @@ void TCountManager::UpdateStandard(TDiagram& d) {
         d.PacketsOutMark = static_cast<int64_t>(r->PacketsOut);
         d.MarksValid = true;
     }
-    d.Recv += bytesIn;
-    d.Sent += bytesOut;
-    d.PacketsIn += packetsIn;
-    d.PacketsOut += packetsOut;
-    d.StatBytesIn += bytesIn;
-    d.StatBytesOut += bytesOut;
-    d.StatPacketsIn += packetsIn;
-    d.StatPacketsOut += packetsOut;
+    // While the daemon is away a filtered diagram counts nothing (the interface counters
+    // know no filter) and its history shows the gap.
+    if (FDriverAway && IsFiltered(d))
+        bytesIn = bytesOut = packetsIn = packetsOut = 0;
+    AddCounts(d, bytesIn, bytesOut, packetsIn, packetsOut);
     d.History.AddSample(bytesIn, bytesOut);
 }
 
-void TCountManager::UpdateDriver(TDiagram& d) {
+void TCountManager::UpdateDriver(TDiagram& d, bool inTick) {
     if (!CounterList)
         return;
     const TDriverCounts c = CounterList->TakeDiagramCounts(d);
@@ -708,7 +939,7 @@ void TCountManager::UpdateDriver(TDiagram& d) {
     d.Sent += c.BytesOut;
     d.PacketsIn += c.PacketsIn;
     d.PacketsOut += c.PacketsOut;
-    if (d.Countdown == d.EffectiveInterval()) {
+    if (inTick && d.Countdown == d.EffectiveInterval()) {
         // The interval closed on this tick: one sample of its whole bytes.
         d.History.AddSample(c.BytesIn + d.InMark, c.BytesOut + d.OutMark);
         d.InMark = d.OutMark = d.PacketsInMark = d.PacketsOutMark = 0;

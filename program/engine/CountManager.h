@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@ class TDiagramList;
 class TDiagramDisplay;
 class TDriverCounters;
 class TDriverLink;
+class TFilterSettings;
 class TProcessList;
 class TSocketOwners;
 class TStatSink;
@@ -110,7 +112,18 @@ public:
     // Re-registers the driver counters of every enabled diagram.
     void RebuildCounters(bool clear);
     void SetSocketProcessing(bool on);
+    // The filter's rule records fit into the capture service's table beside those of the
+    // other diagrams (a filter is registered whole or not at all).
+    bool FilterFits(const TDiagram& diagram, TFilterSettings& filter, int* needed = nullptr,
+                    int* free = nullptr);
     QString SwitchTrace;
+    // Driver mode is wanted but the daemon is away; it is taken back when it answers.
+    bool DriverAway() const { return FDriverAway; }
+    // The interfaces "All adapters" counts when the user chose them (empty: by link kind).
+    static QStringList AllAdaptersChoice();
+    void SetAllAdaptersChoice(const QStringList& chosen);
+    // The daemon's socket refused this user (not in the socket's group).
+    bool DriverAccessDenied() const;
 
     void SetStayOnTop(bool on, bool force);
     void SetShowBorders(bool on);
@@ -139,16 +152,28 @@ private:
     bool Initialise(bool driverMode);
     bool CreateAdapterList();
     void RegisterAllCounters();
-    void LeaveDriverMode();
+    // Standard mode from here; `daemonGone`: the daemon is not talked to any more.
+    void LeaveDriverMode(bool daemonGone);
+    // Starts the daemon's engine and moves every diagram over, the interval in flight
+    // included; false (and nothing changed) when the daemon cannot serve.
+    bool EnterDriverMode(int readyWaitSeconds);
+    // The daemon's counts so far into the diagrams' totals, without closing an interval.
+    void AbsorbDriverCounts();
+    void TryDriverReturn();
+    static bool IsFiltered(const TDiagram& diagram);
+    static void AddCounts(TDiagram& d, int64_t bytesIn, int64_t bytesOut, int64_t packetsIn,
+                          int64_t packetsOut);
     void CreateConnectionLists();
     void FreeConnectionLists();
     void CheckDriverLink();
     void Fail(const QString& text);
     void UpdateListed(TDiagram& diagram);
     void UpdateStandard(TDiagram& diagram);
-    void UpdateDriver(TDiagram& diagram);
+    void UpdateDriver(TDiagram& diagram, bool inTick);
     std::optional<TCounterReading> ReadCounters(const TDiagram& diagram);
     void PostNotify(int message, int64_t wParam, int64_t lParam);
+    // A notice about the engine, shown without holding up counting.
+    void ShowNotice(const QString& text);
     template <class F> void ForEachWindow(F&& apply);
     TDiagramDisplay* Display() const;
 
@@ -164,8 +189,14 @@ private:
     std::vector<TIfRow> FTickRows;
     bool FCreated = false;
     bool FReportLinkLost = false;
+    // The daemon went away under driver mode (or did not answer at a start that wanted it):
+    // standard counting for this run until it answers again.
+    bool FDriverAway = false;
+    int FAwayTicks = 0;
     std::unique_ptr<QTimer> FTickTimer;
     std::function<bool()> FTickPaused;
+    QObject FNotices; // the context of notices waiting to be shown
+    QStringList FAllChoice;
 };
 
 // The one count manager of the process, or none.

@@ -1,5 +1,6 @@
 #include "program/engine/CounterList.h"
 
+#include "driver/CaptureTypes.h"
 #include "driver/FilterRules.h"
 #include "program/diagrams/Diagram.h"
 #include "program/engine/AdapterList.h"
@@ -57,7 +58,7 @@ TCounterList::~TCounterList() {
     Clear();
 }
 
-void TCounterList::Add(std::unique_ptr<TCounterInfo> counter) {
+bool TCounterList::Add(std::unique_ptr<TCounterInfo> counter) {
     if (counter->Index < 0) {
         capture::FilterRule rule =
             capture::DecodeFilterRule(std::span<const uint8_t, 56>(counter->Record));
@@ -67,84 +68,88 @@ void TCounterList::Add(std::unique_ptr<TCounterInfo> counter) {
         // A record the daemon refused is not kept: it could count nothing, and keeping it
         // would part the list positions from the daemon's table.
         if (counter->Index < 0)
-            return;
+            return false;
     }
     FItems.push_back(std::move(counter));
+    return true;
 }
 
-void TCounterList::AddRecord(const capture::FilterRule& rule, TDiagram& diagram,
-                             TUserFilter* userRule) {
-    auto c = std::make_unique<TCounterInfo>();
-    capture::EncodeFilterRule(rule, std::span<uint8_t, 56>(c->Record));
-    c->Diagram = &diagram;
-    c->Rule = userRule;
-    Add(std::move(c));
-}
-
-void TCounterList::AddGatewayPairs(const TAdapter& adapter, const capture::FilterRule& base,
-                                   TDiagram& diagram, TUserFilter* rule) {
-    for (int i = 0; i < TAdapter::MaxGateways; ++i) {
-        const uint32_t gateway = adapter.Gateways[i];
-        if (gateway == 0)
-            break;
-        const auto& mac = adapter.GatewayMacs[i];
-        if (!HasHardwareAddress(mac))
-            continue;
-        capture::FilterRule in = base;
-        in.directionMask = kDirectionIn;
-        in.linkAddressFlags = capture::MATCH_LINK_SOURCE;
-        std::copy(mac.begin(), mac.begin() + 6, in.linkAddress1.begin());
-        in.excludeFlag = 1;
-        in.excludedAddress = TIPFilter::HostOrder(gateway);
-        capture::FilterRule out = in;
-        out.directionMask = kDirectionOut;
-        out.linkAddressFlags = capture::MATCH_LINK_DESTINATION;
-        std::copy(mac.begin(), mac.begin() + 6, out.linkAddress2.begin());
-        AddRecord(in, diagram, rule);
-        AddRecord(out, diagram, rule);
-    }
-}
-
-void TCounterList::AddDiagram(TDiagram& diagram) {
-    const TFilterSettings* filter = diagram.FilterSettings.get();
+void TCounterList::Build(const TDiagram& diagram, TFilterSettings& filter,
+                         std::vector<TPendingRecord>& out) const {
     const TAdapterList* adapters = FManager.AdapterList.get();
-    if (!diagram.Enabled || !filter || !FManager.DriverMode || !adapters || diagram.AdapterNo < 0 ||
-        diagram.AdapterNo > adapters->Count())
+    if (!adapters || diagram.AdapterNo < 0 || diagram.AdapterNo > adapters->Count())
         return;
-    const bool exclude = filter->ExcludeLocal();
+    const bool exclude = filter.ExcludeLocal();
     const bool services = FManager.SocketProcessingOn;
     const int k = diagram.AdapterNo;
+    // "All adapters" is one record for any adapter while every adapter counts in it; else
+    // one per adapter that does (tunnels, bridges and veth ports count where they cross the
+    // machine's edge, not once more on their own).
+    const bool anyAdapter = k == 0 && adapters->AllInAll();
+    const auto wanted = [&](int i) { return k == 0 ? adapters->Items(i).InAll : i == k - 1; };
+    const auto add = [&out](const capture::FilterRule& rule, TUserFilter* userRule) {
+        out.push_back({rule, userRule});
+    };
+    // Frames from and to each gateway whose hardware address is known, the gateway's own
+    // address excluded.
+    const auto gatewayPairs = [&add](const TAdapter& adapter, const capture::FilterRule& base,
+                                     TUserFilter* rule) {
+        for (int i = 0; i < TAdapter::MaxGateways; ++i) {
+            const uint32_t gateway = adapter.Gateways[i];
+            if (gateway == 0)
+                break;
+            const auto& mac = adapter.GatewayMacs[i];
+            if (!HasHardwareAddress(mac))
+                continue;
+            capture::FilterRule in = base;
+            in.directionMask = kDirectionIn;
+            in.linkAddressFlags = capture::MATCH_LINK_SOURCE;
+            std::copy(mac.begin(), mac.begin() + 6, in.linkAddress1.begin());
+            in.excludeFlag = 1;
+            in.excludedAddress = TIPFilter::HostOrder(gateway);
+            capture::FilterRule outRule = in;
+            outRule.directionMask = kDirectionOut;
+            outRule.linkAddressFlags = capture::MATCH_LINK_DESTINATION;
+            std::copy(mac.begin(), mac.begin() + 6, outRule.linkAddress2.begin());
+            add(in, rule);
+            add(outRule, rule);
+        }
+    };
 
-    if (filter->IsSimple()) {
+    if (filter.IsSimple()) {
         capture::FilterRule base = DefaultRule();
         if (services)
-            base.serviceClass = static_cast<uint8_t>(filter->GetService() & 0xFF);
-        if (!exclude) {
-            if (k > 0)
-                base.adapter = adapters->Items(k - 1).DriverId;
-            AddRecord(base, diagram, nullptr);
+            base.serviceClass = static_cast<uint8_t>(filter.GetService() & 0xFF);
+        if (!exclude && anyAdapter) {
+            add(base, nullptr);
             return;
         }
         for (int i = 0; i < adapters->Count(); ++i) {
-            if (k != 0 && i != k - 1)
+            if (!wanted(i))
                 continue;
+            if (!exclude) {
+                capture::FilterRule c = base;
+                c.adapter = adapters->Items(i).DriverId;
+                add(c, nullptr);
+                continue;
+            }
             const TAdapter& a = adapters->Items(i);
             capture::FilterRule c = base;
             c.adapter = a.DriverId;
             if (a.IsWAN)
-                AddRecord(c, diagram, nullptr);
+                add(c, nullptr);
             else
-                AddGatewayPairs(a, c, diagram, nullptr);
+                gatewayPairs(a, c, nullptr);
         }
         return;
     }
 
     for (int i = 0; i < adapters->Count(); ++i) {
-        if (k != 0 && i != k - 1)
+        if (!anyAdapter && !wanted(i))
             continue;
         const TAdapter& a = adapters->Items(i);
-        for (int r = 0; r < filter->RuleCount(); ++r) {
-            TUserFilter& rule = diagram.FilterSettings->Rules(r);
+        for (int r = 0; r < filter.RuleCount(); ++r) {
+            TUserFilter& rule = filter.Rules(r);
             // A list still waiting for a name counts nothing until it resolves.
             if (rule.MatchesNothing())
                 continue;
@@ -155,7 +160,7 @@ void TCounterList::AddDiagram(TDiagram& diagram) {
                 for (const auto& remote : remotePorts)
                     for (const auto& address : addressesList) {
                         capture::FilterRule c = DefaultRule();
-                        if (exclude || k > 0)
+                        if (exclude || !anyAdapter)
                             c.adapter = a.DriverId;
                         if (services)
                             c.serviceClass = static_cast<uint8_t>(rule.Service & 0xFF);
@@ -176,14 +181,50 @@ void TCounterList::AddDiagram(TDiagram& diagram) {
                             c.localPortHigh = local->Second;
                         }
                         if (exclude && !a.IsWAN)
-                            AddGatewayPairs(a, c, diagram, &rule);
+                            gatewayPairs(a, c, &rule);
                         else
-                            AddRecord(c, diagram, &rule);
+                            add(c, &rule);
                     }
         }
-        if (!exclude)
+        if (!exclude && anyAdapter)
             break;
     }
+}
+
+int TCounterList::RecordsNeeded(const TDiagram& diagram, TFilterSettings& filter) const {
+    std::vector<TPendingRecord> records;
+    Build(diagram, filter, records);
+    return static_cast<int>(records.size());
+}
+
+int TCounterList::FreeRecords(int32_t exceptId) const {
+    int used = 0;
+    for (const auto& c : FItems)
+        if (exceptId == 0 || c->Diagram->ID != exceptId)
+            ++used;
+    return static_cast<int>(capture::kMaxRules) - used;
+}
+
+bool TCounterList::AddDiagram(TDiagram& diagram) {
+    if (!diagram.Enabled || !diagram.FilterSettings || !FManager.DriverMode)
+        return true;
+    std::vector<TPendingRecord> records;
+    Build(diagram, *diagram.FilterSettings, records);
+    // A filter counts whole or not at all: a part of its records would count a part of its
+    // traffic, silently.
+    if (static_cast<int>(records.size()) > FreeRecords(0))
+        return false;
+    for (const TPendingRecord& r : records) {
+        auto c = std::make_unique<TCounterInfo>();
+        capture::EncodeFilterRule(r.Rule, std::span<uint8_t, 56>(c->Record));
+        c->Diagram = &diagram;
+        c->Rule = r.UserRule;
+        if (!Add(std::move(c))) {
+            RemoveDiagram(diagram);
+            return false;
+        }
+    }
+    return true;
 }
 
 void TCounterList::RemoveDiagram(TDiagram& diagram) {

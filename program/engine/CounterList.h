@@ -10,9 +10,7 @@
 #include <memory>
 #include <vector>
 
-namespace skv::capture {
-struct FilterRule;
-}
+#include "driver/FilterRules.h"
 
 namespace skv {
 
@@ -21,6 +19,7 @@ class TDiagram;
 class TDriverClient;
 class TUserFilter;
 class TAdapter;
+class TFilterSettings;
 
 // One registered rule record and what the daemon counted for it on the last read.
 struct TCounterInfo {
@@ -43,7 +42,9 @@ public:
     void RefreshCounters() override;
     TDriverCounts TakeDiagramCounts(TDiagram& diagram) override;
     void RemoveDiagram(TDiagram& diagram) override;
-    void AddDiagram(TDiagram& diagram) override;
+    bool AddDiagram(TDiagram& diagram) override;
+    int RecordsNeeded(const TDiagram& diagram, TFilterSettings& filter) const override;
+    int FreeRecords(int32_t exceptId) const override;
 
     void ResetValues();
     void Clear();
@@ -52,10 +53,14 @@ public:
     const std::array<uint32_t, 4>& Totals() const { return FTotals; }
 
 private:
-    void Add(std::unique_ptr<TCounterInfo> counter);
-    void AddGatewayPairs(const TAdapter& adapter, const capture::FilterRule& base,
-                         TDiagram& diagram, TUserFilter* rule);
-    void AddRecord(const capture::FilterRule& rule, TDiagram& diagram, TUserFilter* userRule);
+    struct TPendingRecord {
+        capture::FilterRule Rule;
+        TUserFilter* UserRule = nullptr;
+    };
+    // The records a diagram's filter becomes, in registration order.
+    void Build(const TDiagram& diagram, TFilterSettings& filter,
+               std::vector<TPendingRecord>& out) const;
+    bool Add(std::unique_ptr<TCounterInfo> counter);
 
     TCountManager& FManager;
     TDriverClient& FDriver;

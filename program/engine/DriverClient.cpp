@@ -9,9 +9,12 @@
 #include "program/foundation/Settings.h"
 #include "program/platform/PostedEvents.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace skv {
 
@@ -46,8 +49,18 @@ constexpr size_t kReplyWords = 8;
 constexpr int kSettleMs = 1000;
 constexpr int kWaiterPollMs = 250;
 constexpr int kServiceTimeoutMs = 10000;
+// A daemon asked whether it is back answers within this, or counts as away.
+constexpr int kAnswerTimeoutMs = 250;
+// Leaving: clearing the rules of a daemon that no longer answers waits no longer than this.
+constexpr int kShutdownTimeoutMs = 1000;
 
 } // namespace
+
+bool ReadMachineSocketProcessing() {
+    // As the daemon reads it: on unless a 32-bit value says 0.
+    return RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                        QStringLiteral("SocketProcessing")) != 0;
+}
 
 QString ServiceShortName(int serviceClass) {
     namespace service = capture::service;
@@ -65,7 +78,13 @@ TDriverClient::TDriverClient(TDriverClientOptions options)
         FOptions.SocketPath = zetox::ControlPath();
     if (!FOptions.Pause)
         FOptions.Pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    FClient->SetReplyTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
+    FClient->SetTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
+}
+
+int TDriverClient::MsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max<int>(1, static_cast<int>(left.count()));
 }
 
 TDriverClient::~TDriverClient() {
@@ -75,7 +94,12 @@ TDriverClient::~TDriverClient() {
 bool TDriverClient::Open() {
     if (FClient->IsOpen())
         return true;
-    return FClient->Open(FOptions.SocketPath);
+    if (FClient->Open(FOptions.SocketPath)) {
+        FConnectError = 0;
+        return true;
+    }
+    FConnectError = FClient->LastError();
+    return false;
 }
 
 bool TDriverClient::IsOpen() const {
@@ -88,34 +112,74 @@ void TDriverClient::Close() {
 
 bool TDriverClient::CanOpen() const {
     zetox::ZetoxClient probe;
+    probe.SetTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
     return probe.Open(FOptions.SocketPath);
+}
+
+bool TDriverClient::Answers() {
+    zetox::ZetoxClient probe;
+    probe.SetTimeout(std::chrono::milliseconds(kAnswerTimeoutMs));
+    if (!probe.Open(FOptions.SocketPath)) {
+        FConnectError = probe.LastError();
+        return false;
+    }
+    return probe.BindsComplete() > 0;
+}
+
+bool TDriverClient::Installed() {
+    std::error_code ec;
+    return std::filesystem::exists(FOptions.SocketPath, ec) || DriverServiceInstalled();
 }
 
 bool TDriverClient::EnsureRunning() {
     if (Open())
         return true;
-    if (!FOptions.StartService || !FOptions.StartService())
+    // A user the socket refuses is told what to do; starting the service would not help.
+    if (FConnectError == EACCES || FConnectError == EPERM || !FOptions.StartService)
         return false;
-    // A started service needs a moment before its socket listens.
-    for (int i = 0; i < 1000 / kPollMs + 3; ++i) {
-        if (Open())
-            return true;
-        FOptions.Pause(kPollMs);
+    if (!FStarting) {
+        // systemctl may ask for a password: never on the interface thread.
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        FStarting = done;
+        std::thread([start = FOptions.StartService, done] {
+            start();
+            done->store(true);
+        }).detach();
     }
-    return false;
+    // A started service needs a moment before its socket listens.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.StartBudgetMs / 2);
+    bool open = false;
+    while (!(open = Open()) && std::chrono::steady_clock::now() < deadline) {
+        const bool finished = FStarting->load();
+        FOptions.Pause(std::min(kPollMs, MsLeft(deadline)));
+        if (finished && !Open())
+            break; // the start is over and nothing listens
+    }
+    if (FStarting->load())
+        FStarting.reset();
+    return open || Open();
 }
 
 bool TDriverClient::WaitReady(int seconds) {
+    // Rounds of kPollMs, and never longer than the seconds on the wall clock: a round costs
+    // more than its pause when the daemon is slow to answer.
     const int rounds = static_cast<int>(std::lround(seconds * 1000.0 / kPollMs));
-    for (int i = 0; i < rounds; ++i) {
-        FOptions.Pause(kPollMs);
-        // A daemon that went away is not waited for.
-        if (!Open())
-            return false;
-        if (FClient->BindsComplete() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        FOptions.Pause(std::min(kPollMs, MsLeft(deadline)));
+        // A daemon that went away, or does not answer within what is left, is not waited for.
+        FClient->SetTimeout(
+            std::chrono::milliseconds(std::min(FOptions.ReplyTimeoutMs, MsLeft(deadline))));
+        const bool open = Open();
+        const int64_t binds = open ? FClient->BindsComplete() : -1;
+        FClient->SetTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
+        if (binds > 0) {
             FOptions.Pause(kSettleMs);
             return true;
         }
+        if (binds < 0)
+            return false;
     }
     return false;
 }
@@ -147,7 +211,11 @@ bool TDriverClient::StartEngine() {
     FLost = false;
     if (!EnsureRunning())
         return false;
-    if (!WaitReady(FOptions.ReadyWaitSeconds) || !VersionMatches()) {
+    // Start-up, a switch and a return all fit in the start budget: a daemon that takes longer
+    // is taken later, when it answers (the count manager asks again).
+    const int readySeconds =
+        std::max(1, std::min(FOptions.ReadyWaitSeconds, FOptions.StartBudgetMs / 1000));
+    if (!WaitReady(readySeconds) || !VersionMatches()) {
         Close();
         return false;
     }
@@ -195,7 +263,7 @@ bool TDriverClient::ReadCounters(std::vector<std::array<uint32_t, 4>>& records) 
 bool TDriverClient::GrowReplyBuffer() {
     if (FReplySize >= kLargestReply)
         return false;
-    FReplySize *= 2;
+    FReplySize = std::min(FReplySize * 2, kLargestReply);
     return true;
 }
 
@@ -280,8 +348,12 @@ bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector
 }
 
 bool TDriverClient::ReadSocketProcessing() {
-    return RegReadDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
-                        QStringLiteral("SocketProcessing")) > 0;
+    return ReadMachineSocketProcessing();
+}
+
+bool TDriverClient::SetSocketProcessing(bool on) {
+    const uint8_t p[2] = {uint8_t(on ? 1 : 0), 0};
+    return Command(uint8_t(capture::ControlCommand::SetSocketProcessing), p, 0).Ok;
 }
 
 std::unique_ptr<TDriverCounters> TDriverClient::CreateCounters(TCountManager& manager) {
@@ -289,17 +361,25 @@ std::unique_ptr<TDriverCounters> TDriverClient::CreateCounters(TCountManager& ma
 }
 
 void TDriverClient::Shutdown(bool stopDaemon) {
+    // A daemon that stopped answering costs the exit one short wait, not one per request.
+    FClient->SetTimeout(std::chrono::milliseconds(kShutdownTimeoutMs));
     StopWaiter();
-    if (FClient->IsOpen() || CanOpen()) {
-        if (Open()) {
-            FClient->SetNotifyEvent(nullptr);
+    if (Open()) {
+        FClient->SetNotifyEvent(nullptr);
+        if (FClient->IsOpen()) // a request that timed out closed it
             ClearRules();
-        }
     }
     FEngineOn = false;
     Close();
+    FClient->SetTimeout(std::chrono::milliseconds(FOptions.ReplyTimeoutMs));
     if (stopDaemon && FOptions.StopService)
         FOptions.StopService();
+}
+
+void TDriverClient::Disconnect() {
+    FEngineOn = false;
+    Close(); // first: the worker's release then asks nothing of the daemon
+    StopWaiter();
 }
 
 void TDriverClient::SetNetworkChangeTarget(QObject* window) {

@@ -5,6 +5,7 @@
 // interface table.
 #pragma once
 
+#include "driver/CaptureTypes.h"
 #include "program/engine/DriverLink.h"
 
 #include <QObject>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,8 +42,11 @@ struct TDriverClientOptions {
     std::function<bool()> StopService;
     // Waits between readiness polls; tests pass one that returns at once.
     std::function<void(int ms)> Pause;
-    // How long a reply may take.
-    int ReplyTimeoutMs = 5000;
+    // How long a reply may take, and a connect.
+    int ReplyTimeoutMs = 2000;
+    // The whole start of the engine (connect, service start, readiness) at most: start-up,
+    // the Statistics page and a return after the daemon was away never wait longer.
+    int StartBudgetMs = 5000;
     // How long a burst of adapter changes may settle before it is reported.
     int NetworkSettleMs = 1000;
     // The readiness wait (the count manager sets it: longer at start than for a switch).
@@ -52,7 +57,8 @@ class TDriverClient final : public TDriverLink {
 public:
     static constexpr uint32_t kVersionFamily = 0x0208;
     static constexpr uint32_t kInitialReply = 4096;
-    static constexpr uint32_t kLargestReply = 32768;
+    // The totals and every rule the daemon accepts.
+    static constexpr uint32_t kLargestReply = (capture::kMaxRules + 1) * 16;
     static constexpr int kPollMs = 333;
 
     explicit TDriverClient(TDriverClientOptions options = {});
@@ -62,12 +68,14 @@ public:
 
     // The daemon's control socket accepts a connection now (nothing is started).
     bool CanOpen() const;
-    // Connected; or the service started and then connected. Never waits for a daemon that
-    // is not there.
+    // Connected; or the service started (on a thread of its own: a password prompt never
+    // freezes the interface) and then connected, within the start budget. Never waits for
+    // a daemon that is not there, and starts nothing for a user the socket refuses.
     bool EnsureRunning();
     bool IsOpen() const;
     void Close();
-    // Polls the binds-complete counter every kPollMs for at most `seconds`.
+    // Polls the binds-complete counter every kPollMs for at most `seconds` of wall-clock
+    // time; a daemon that does not answer a poll ends the wait.
     bool WaitReady(int seconds);
     uint32_t GetVersion();
     bool VersionMatches();
@@ -81,6 +89,7 @@ public:
     bool QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) override;
     uint32_t LastOidStatus() const override { return FOidStatus; }
     bool ReadSocketProcessing() override;
+    bool SetSocketProcessing(bool on) override;
     std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) override;
     void Shutdown(bool stopDaemon) override;
     void SetNetworkChangeTarget(QObject* window) override;
@@ -97,6 +106,10 @@ public:
     uint32_t ReplyBufferSize() const { return FReplySize; }
 
     bool LinkLost() const override { return FLost; }
+    void Disconnect() override;
+    bool Answers() override;
+    bool Installed() override;
+    int LastConnectError() const override { return FConnectError; }
 
 private:
     struct TReply {
@@ -105,6 +118,8 @@ private:
     };
     TReply Command(uint8_t command, std::span<const uint8_t> parameters, uint32_t outputLength);
     bool Open();
+    // Milliseconds left before the deadline (at least 1).
+    static int MsLeft(std::chrono::steady_clock::time_point deadline);
     void StartWaiter();
     void StopWaiter();
     void WaiterLoop();
@@ -114,7 +129,10 @@ private:
     uint32_t FReplySize = kInitialReply;
     bool FEngineOn = false;
     bool FLost = false;
+    int FConnectError = 0;
     uint32_t FOidStatus = 0;
+    // A service start running on its own thread (set by it when done).
+    std::shared_ptr<std::atomic<bool>> FStarting;
 
     // The network-change worker.
     std::unique_ptr<zetox::ZetoxEvent> FEvent;
@@ -130,6 +148,9 @@ private:
 TDriverClientOptions DefaultDriverClientOptions();
 // The capture service's files are present (the package or a tarnbind installation).
 bool DriverServiceInstalled();
+
+// The machine's "SocketProcessing" as the daemon reads it at its start: on when missing.
+bool ReadMachineSocketProcessing();
 
 // The short name of a service class ("http", "not detected"; empty when unknown).
 QString ServiceShortName(int serviceClass);

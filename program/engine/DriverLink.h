@@ -17,6 +17,7 @@ namespace skv {
 
 class TCountManager;
 class TDiagram;
+class TFilterSettings;
 
 inline constexpr uint32_t kOidNotReady = 0xC0010011;
 
@@ -51,7 +52,12 @@ public:
     // This tick's counts of a diagram's counters, also added to its pending statistics.
     virtual TDriverCounts TakeDiagramCounts(TDiagram& diagram) = 0;
     virtual void RemoveDiagram(TDiagram& diagram) = 0;
-    virtual void AddDiagram(TDiagram& diagram) = 0;
+    // Registers a diagram's records, all of them or none: false when they do not all fit.
+    virtual bool AddDiagram(TDiagram& diagram) = 0;
+    // How many records a diagram would need with this filter, and how many are free
+    // (leaving out those of the diagram `exceptId`, 0 for none).
+    virtual int RecordsNeeded(const TDiagram& diagram, TFilterSettings& filter) const = 0;
+    virtual int FreeRecords(int32_t exceptId) const = 0;
 };
 
 class TDriverLink {
@@ -70,6 +76,8 @@ public:
     // The status of the last failed adapter query (kOidNotReady: the adapter has no link).
     virtual uint32_t LastOidStatus() const { return 0; }
     virtual bool ReadSocketProcessing() = 0;
+    // Switches the running daemon's service classification (command 19).
+    virtual bool SetSocketProcessing(bool) { return false; }
     virtual std::unique_ptr<TDriverCounters> CreateCounters(TCountManager& manager) = 0;
     // Rules do not outlive the program: clears them, then stops or closes the daemon link.
     virtual void Shutdown(bool stopDaemon) = 0;
@@ -78,6 +86,14 @@ public:
     virtual bool GetConnectionList(std::vector<TDriverConnection>&) { return false; }
     // The daemon stopped answering while the engine ran.
     virtual bool LinkLost() const { return false; }
+    // Lets go of a daemon that went away, without asking it anything.
+    virtual void Disconnect() { Shutdown(false); }
+    // A short question whether the daemon answers now (nothing is started; bounded wait).
+    virtual bool Answers() { return false; }
+    // The capture service is installed here (its files, or its socket, exist).
+    virtual bool Installed() { return false; }
+    // The errno of the last failed connect (EACCES: the user may not use the socket).
+    virtual int LastConnectError() const { return 0; }
 };
 
 } // namespace skv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -17,9 +18,13 @@ struct TIfRow {
     int IfIndex = 0;
     QString Name;
     bool IsWAN = false; // point-to-point or without a link header (ppp, tun, wireguard, gre...)
-    // A port of a bridge or bond: its frames show on the master as well, so "All adapters"
-    // leaves it out.
+    // A port of a bridge or bond (its frames show on the master as well).
     bool Enslaved = false;
+    // The kernel's link kind (IFLA_INFO_KIND: "bridge", "veth", "wireguard", ...); empty for
+    // a physical interface.
+    QString Kind;
+    // The other end of the link (a veth's peer) lives in another network namespace.
+    bool PeerElsewhere = false;
     uint64_t InOctets = 0;
     uint64_t OutOctets = 0;
     uint64_t InPackets = 0;
@@ -40,6 +45,14 @@ struct TArpRow {
     uint32_t Address = 0; // network byte order
     std::array<uint8_t, 8> PhysAddr{};
 };
+
+// Whether "All adapters" counts an interface: each byte once, where it crosses the machine's
+// edge. Physical interfaces and modems (ppp) do, bridge ports included; bridges, bonds, veth
+// (but one whose peer is in another namespace and that is no bridge port: the namespace's
+// uplink), tun/tap, WireGuard and other tunnels, VLANs, macvlan and the like do not, their
+// bytes being counted where they enter or leave. `chosen`, when not empty, overrides the rule
+// with the interfaces it names.
+bool CountsInAllAdapters(const TIfRow& row, const QStringList& chosen);
 
 class TInterfaceSource {
 public:

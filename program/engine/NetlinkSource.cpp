@@ -201,6 +201,21 @@ bool ParseLink(const nlmsghdr& h, TLink& link) {
                 link.Row.Enslaved = master != 0;
             }
             break;
+        case IFLA_LINK_NETNSID:
+            // The other end of this link lives in another network namespace.
+            link.Row.PeerElsewhere = true;
+            break;
+        case IFLA_LINKINFO: {
+            // Nested: IFLA_INFO_KIND names the driver of a virtual link (none: physical).
+            int left = static_cast<int>(len);
+            for (auto* a = static_cast<const rtattr*>(data); RTA_OK(a, left); a = RTA_NEXT(a, left))
+                if (a->rta_type == IFLA_INFO_KIND)
+                    link.Row.Kind = QString::fromLatin1(
+                        static_cast<const char*>(RTA_DATA(a)),
+                        static_cast<qsizetype>(
+                            strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a))));
+            break;
+        }
         case IFLA_STATS64:
             if (len >= sizeof(rtnl_link_stats64)) {
                 rtnl_link_stats64 s;

@@ -415,6 +415,7 @@ void TMainForm::LoadControls() {
     edtStatPath->setCursorPosition(edtStatPath->text().size());
     hkHotKey->setKeySequence(ShortCutToKeySequence(r.StayOnTopShortCut));
     cbResetPeriod->setCurrentIndex(ResetPeriodIndex(r.ResetPeriodId));
+    edtAllAdapters->setText(TCountManager::AllAdaptersChoice().join(QStringLiteral(", ")));
     if (lvDiagrams->isVisible())
         lvDiagrams->setFocus();
     FDisplayChanged = false;

@@ -257,6 +257,7 @@ public:
     QComboBox* cbShowIn = nullptr;
     QComboBox* cbSpeedIn = nullptr;
     QComboBox* cbResetPeriod = nullptr;
+    QLineEdit* edtAllAdapters = nullptr;
     QCheckBox* cbAlwaysOnTop = nullptr;
     QKeySequenceEdit* hkHotKey = nullptr;
     QComboBox* cbEngine = nullptr;

@@ -87,7 +87,16 @@ QWidget* TMainForm::BuildAdvancedPage() {
     hkHotKey = Named(new QKeySequenceEdit(page), "hkHotKey");
     layout->addWidget(label("lblHotKey", "&Hotkey to toggle Stay On Top mode:", hkHotKey), 6, 0);
     layout->addWidget(hkHotKey, 6, 1);
-    layout->setRowStretch(7, 1);
+    edtAllAdapters = Named(new QLineEdit(page), "edtAllAdapters");
+    edtAllAdapters->setPlaceholderText(QStringLiteral("Physical interfaces and modems"));
+    edtAllAdapters->setToolTip(
+        QStringLiteral("The interfaces whose traffic \"All adapters\" counts, separated by "
+                       "commas. Empty: every physical interface and modem, so that the traffic "
+                       "of bridges, containers and tunnels is not counted twice."));
+    layout->addWidget(label("lblAllAdapters", "&Interfaces in All adapters:", edtAllAdapters), 7,
+                      0);
+    layout->addWidget(edtAllAdapters, 7, 1);
+    layout->setRowStretch(8, 1);
     return page;
 }
 

@@ -149,6 +149,7 @@ bool TMainForm::ApplySettings() {
         if (FEnv.CloseConnections)
             FEnv.CloseConnections();
         m->SetSocketProcessing(cbSockets->isChecked());
+        EnableConnectionsButton(m->DriverMode);
     }
     // 5. Stay on top.
     if (cbAlwaysOnTop->isChecked() != r.AlwaysOnTop) {
@@ -180,6 +181,15 @@ bool TMainForm::ApplySettings() {
             WriteSetting(QStringLiteral("LastCounterReset"),
                          QString::number(ToDateTime(Clock().Now()), 'g', 17));
         }
+    }
+    // 8a. The interfaces "All adapters" counts.
+    {
+        QStringList chosen;
+        for (const QString& name : edtAllAdapters->text().split(QLatin1Char(',')))
+            if (!name.trimmed().isEmpty())
+                chosen.append(name.trimmed());
+        if (FEnv.Manager)
+            FEnv.Manager->SetAllAdaptersChoice(chosen);
     }
     // 9. Statistics period and keeping.
     if (const int i = cbStatPeriod->currentIndex(); i >= 0) {

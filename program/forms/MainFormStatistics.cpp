@@ -127,10 +127,14 @@ QWidget* TMainForm::BuildStatsPage() {
 }
 
 void TMainForm::EnableConnectionsButton(bool driverMode) {
-    btnConnlist->setEnabled(driverMode);
-    btnConnlist->setToolTip(driverMode ? QString()
-                                       : QStringLiteral("Connections are listed by the Sievra® "
-                                                        "engine only"));
+    // As the menus have it: the daemon lists connections only while it classifies sockets.
+    const bool on = driverMode && FEnv.Manager && FEnv.Manager->SocketProcessingOn;
+    btnConnlist->setEnabled(on);
+    btnConnlist->setToolTip(on ? QString()
+                               : QStringLiteral("Needs the Sievra® engine with socket processing"));
+    cbSockets->setToolTip(driverMode ? QString()
+                                     : QStringLiteral("Socket processing is a part of the "
+                                                      "Sievra® engine"));
 }
 
 void TMainForm::EnableStatControls(bool on) {
@@ -197,7 +201,10 @@ bool TMainForm::StatFolderFailed() {
 
 void TMainForm::cbEngineChange() {
     const int index = cbEngine->currentIndex();
-    if (index == (DataRec().UseDriver ? 1 : 0))
+    // While the daemon is away the engine running (standard) and the one saved (driver)
+    // differ: asking for driver mode then switches, asking for standard mode ends the wait.
+    const bool running = FEnv.Manager ? FEnv.Manager->DriverMode : DataRec().UseDriver;
+    if (index == 1 ? running : !running && !DataRec().UseDriver)
         return;
     if (FEnv.CloseConnections)
         FEnv.CloseConnections();
@@ -225,8 +232,14 @@ void TMainForm::cbEngineChange() {
     const bool driver = FEnv.Manager && FEnv.Manager->DriverMode;
     if (driver != (index != 0)) {
         cbEngine->setCurrentIndex(driver ? 1 : 0);
+        // A user outside the socket's group is told how to get in.
+        const QString hint =
+            FEnv.Manager && FEnv.Manager->DriverAccessDenied()
+                ? kCrLf + kCrLf + LoadStrF(sDriverAccessDenied, {qEnvironmentVariable("USER")})
+                : QString();
         Box(QMessageBox::Warning,
-            LoadStr(sSwitchError) + kCrLf + QStringLiteral("(#%1)").arg(progress), QMessageBox::Ok);
+            LoadStr(sSwitchError) + kCrLf + QStringLiteral("(#%1)").arg(progress) + hint,
+            QMessageBox::Ok);
     }
     DataRec().UseDriver = driver;
     EnableConnectionsButton(driver);

@@ -23,6 +23,7 @@
 #include "program/forms/StatView.h"
 #include "program/foundation/Rounding.h"
 #include "program/foundation/Settings.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "program/notify/DiagramConditions.h"
 #include "program/platform/OsProfile.h"
@@ -1204,6 +1205,14 @@ void TdlgProp::accept() {
         pcProperties->setCurrentIndex(0);
         DialogBox(this, QMessageBox::Information, LoadStr(problem));
         edtName->setFocus();
+        return;
+    }
+    // A filter is registered whole or not at all: one that cannot be is refused here.
+    int needed = 0, free = 0;
+    if (FManager && FWork->FilterSettings &&
+        !FManager->FilterFits(*FWork, *FWork->FilterSettings, &needed, &free)) {
+        DialogBox(this, QMessageBox::Warning,
+                  LoadStrF(sFilterTooLarge, {QString::number(needed), QString::number(free)}));
         return;
     }
     QDialog::accept();

@@ -302,6 +302,8 @@ const char* const kEnglish[] = {
     "Do you want to turn on the diagram window click-through mode?", // 291
     "Statistics", // 292
     "Please specify statistics settings", // 293
+    "Your user account may not use the Sievra® capture service. Join the group \"skyvane\" (for example: sudo adduser %s skyvane), then log out and in again.", // 294
+    "This filter needs %s rule records of the Sievra® engine, but only %s are free. Please use fewer addresses or ports.", // 295
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

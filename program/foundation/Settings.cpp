@@ -385,6 +385,21 @@ bool RegWriteDWord(THiveRoot root, const QString& key, const QString& name, uint
     return Hive(root).Write(Std(key), Std(name), TRegValue::FromDWord(value));
 }
 
+QString MachineReadString(const QString& key, const QString& name) {
+    if (RegValueExists(THiveRoot::CurrentUser, key, name))
+        return RegReadString(THiveRoot::CurrentUser, key, name);
+    return RegReadString(THiveRoot::LocalMachine, key, name);
+}
+
+bool MachineWriteString(const QString& key, const QString& name, const QString& text) {
+    if (RegWriteString(THiveRoot::LocalMachine, key, name, text)) {
+        if (RegValueExists(THiveRoot::CurrentUser, key, name))
+            RegRemoveValue(THiveRoot::CurrentUser, key, name);
+        return true;
+    }
+    return RegWriteString(THiveRoot::CurrentUser, key, name, text);
+}
+
 bool RegValueExists(THiveRoot root, const QString& key, const QString& name) {
     return Hive(root).ValueExists(Std(key), Std(name));
 }

@@ -90,6 +90,11 @@ int64_t RegReadDWord(THiveRoot root, const QString& key, const QString& name); /
 bool RegWriteDWord(THiveRoot root, const QString& key, const QString& name, uint32_t value);
 bool RegValueExists(THiveRoot root, const QString& key, const QString& name);
 bool RegRemoveValue(THiveRoot root, const QString& key, const QString& name);
+// Machine values that a normal user may not write (the machine hive of an installed system
+// is read-only to users) live in the user's own store under the same key instead. Reading
+// takes the user's value first; a machine write that works drops the user's copy.
+QString MachineReadString(const QString& key, const QString& name);
+bool MachineWriteString(const QString& key, const QString& name, const QString& text);
 bool RegDeleteKeyTree(THiveRoot root, const QString& key, bool recursive);
 // Under "SOFTWARE\Corvantis\SKV\<subkey>" (the settings key itself when subkey is empty).
 QString ReadSubkeyString(const QString& subkey, const QString& name,

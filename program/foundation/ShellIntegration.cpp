@@ -107,13 +107,14 @@ QString GetProgramsFolder() {
 
 bool RegisterAppPath() {
     const QString key = QString::fromLatin1(AppPathKey);
-    return RegWriteString(THiveRoot::LocalMachine, key, {}, RunningProgramFile()) &&
-           RegWriteString(THiveRoot::LocalMachine, key, QStringLiteral("Path"),
-                          QPath(ProgramFolder()));
+    // A user who may not write the machine hive registers the path in their own store.
+    return MachineWriteString(key, {}, RunningProgramFile()) &&
+           MachineWriteString(key, QStringLiteral("Path"), QPath(ProgramFolder()));
 }
 
 void RemoveShellEntries() {
     RegDeleteKeyTree(THiveRoot::LocalMachine, QString::fromLatin1(AppPathKey), false);
+    RegDeleteKeyTree(THiveRoot::CurrentUser, QString::fromLatin1(AppPathKey), false);
     RegDeleteKeyTree(THiveRoot::CurrentUser, QString::fromLatin1(kStartMenuOrderKey), true);
     RemoveRunEntry();
 }

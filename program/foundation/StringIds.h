@@ -42,6 +42,8 @@ enum TStringId : int {
     sScaleMegabits = 283,      // "Megabits (mb)"
     sPageStatistics = 292,     // "Statistics"
     sPageStatisticsText = 293, // "Please specify statistics settings"
+    sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
+    sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
 };
 
 } // namespace skv

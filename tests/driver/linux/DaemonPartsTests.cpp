@@ -176,7 +176,45 @@ public:
             Attribute(body, IFLA_ADDRESS, Bytes(address->begin(), address->end()));
         return Message(type, body);
     }
-    Messages& Address(uint16_t type) { return Message(type, Bytes(sizeof(ifaddrmsg), 0)); }
+    // An address message; family 0 carries no address.
+    Messages& Address(uint16_t type, uint8_t family = 0, int index = 0, uint32_t address = 0,
+                      uint8_t prefix = 24) {
+        Bytes body(sizeof(ifaddrmsg), 0);
+        ifaddrmsg msg{};
+        msg.ifa_family = family;
+        msg.ifa_prefixlen = prefix;
+        msg.ifa_index = uint32_t(index);
+        std::memcpy(body.data(), &msg, sizeof msg);
+        if (family == AF_INET) {
+            Bytes a(4);
+            std::memcpy(a.data(), &address, 4);
+            Attribute(body, IFA_ADDRESS, a);
+            Attribute(body, IFA_LOCAL, a);
+        } else if (family == AF_INET6) {
+            Attribute(body, IFA_ADDRESS, Bytes(16, 0xFE));
+        }
+        return Message(type, body);
+    }
+    // An IPv4 route of the main table (default when dstLength is 0).
+    Messages& Route(uint16_t type, int oif, uint32_t gateway, uint8_t dstLength = 0,
+                    uint8_t table = RT_TABLE_MAIN) {
+        Bytes body(sizeof(rtmsg), 0);
+        rtmsg msg{};
+        msg.rtm_family = AF_INET;
+        msg.rtm_dst_len = dstLength;
+        msg.rtm_table = table;
+        msg.rtm_type = RTN_UNICAST;
+        std::memcpy(body.data(), &msg, sizeof msg);
+        const auto u32 = [](uint32_t v) {
+            Bytes b(4);
+            std::memcpy(b.data(), &v, 4);
+            return b;
+        };
+        Attribute(body, RTA_OIF, u32(uint32_t(oif)));
+        if (gateway != 0)
+            Attribute(body, RTA_GATEWAY, u32(gateway));
+        return Message(type, body);
+    }
     Messages& Done() { return Message(NLMSG_DONE, Bytes(4, 0)); }
     const Bytes& bytes() const { return bytes_; }
 
@@ -206,10 +244,14 @@ struct Recorder {
     std::vector<int> gone;
     int addressChanges = 0;
     std::vector<bool> dumps;
+    std::vector<AddressInfo> addresses;
     LinkEvents Events() {
         return {[this](const LinkInfo& l) { links.push_back(l); },
                 [this](int i) { gone.push_back(i); }, [this] { ++addressChanges; },
                 [this](bool first) { dumps.push_back(first); }};
+    }
+    AddressEvents Seen() {
+        return {[this](const AddressInfo& a, bool) { addresses.push_back(a); }, {}};
     }
 };
 
@@ -220,8 +262,9 @@ TEST(LinkMessages, LinksAddressesAndTheEndOfADump) {
     m.Link(RTM_NEWLINK, 4, "veth0", ARPHRD_ETHER, 1, mac)
         .Link(RTM_DELLINK, 5, "tun0", ARPHRD_NONE, 0)
         .Address(RTM_NEWADDR)
+        .Address(RTM_NEWADDR, AF_INET, 4, 0x0100000A)
         .Done();
-    const auto parsed = ParseRouteMessages(m.bytes(), r.Events());
+    const auto parsed = ParseRouteMessages(m.bytes(), r.Events(), r.Seen());
     EXPECT_TRUE(parsed.dumpDone);
     ASSERT_EQ(r.links.size(), 1u);
     EXPECT_EQ(r.links[0].index, 4);
@@ -230,7 +273,11 @@ TEST(LinkMessages, LinksAddressesAndTheEndOfADump) {
     EXPECT_TRUE(r.links[0].hasAddress);
     EXPECT_EQ(r.links[0].address, mac);
     EXPECT_EQ(r.gone, std::vector<int>{5});
-    EXPECT_EQ(r.addressChanges, 1);
+    // The parse names the IPv4 address; whether it is a change is the watcher's to say.
+    ASSERT_EQ(r.addresses.size(), 1u);
+    EXPECT_EQ(r.addresses[0].index, 4);
+    EXPECT_EQ(r.addresses[0].address, 0x0100000Au);
+    EXPECT_EQ(r.addressChanges, 0);
 
     // A message whose length runs past the buffer ends the walk without harm.
     Bytes cut = Messages().Link(RTM_NEWLINK, 6, "x", ARPHRD_ETHER, 1).bytes();
@@ -262,6 +309,63 @@ TEST(LinkMessages, ADumpReportsLinksItNoLongerShowsAsGone) {
     // Outside a dump an end marker changes nothing.
     watcher.Feed(Messages().Done().bytes());
     EXPECT_EQ(r.dumps.size(), 2u);
+}
+
+// Address-lifetime refreshes (every DHCP renewal) and IPv6 router advertisements repeat what
+// is known: only an address or default route that differs is a change of the network.
+TEST(LinkMessages, OnlyRealAddressAndRouteChangesAreReported) {
+    Recorder r;
+    LinkWatcher watcher(r.Events());
+    const uint32_t a = 0x0200000A, b = 0x0300000A, gw = 0x0100000A, gw2 = 0xFE00000A;
+    // The first dumps only learn what is there.
+    watcher.BeginDump(LinkWatcher::DumpKind::Addresses);
+    watcher.Feed(Messages().Address(RTM_NEWADDR, AF_INET, 2, a).Done().bytes());
+    watcher.BeginDump(LinkWatcher::DumpKind::Routes);
+    watcher.Feed(Messages().Route(RTM_NEWROUTE, 2, gw).Done().bytes());
+    EXPECT_EQ(r.addressChanges, 0);
+
+    struct Step {
+        const char* what;
+        Messages messages;
+        int changes; // reported by this step
+    };
+    Step steps[] = {
+        {"lifetime refresh", Messages().Address(RTM_NEWADDR, AF_INET, 2, a), 0},
+        {"IPv6 address", Messages().Address(RTM_NEWADDR, AF_INET6, 2), 0},
+        {"IPv6 address gone", Messages().Address(RTM_DELADDR, AF_INET6, 2), 0},
+        {"same default route", Messages().Route(RTM_NEWROUTE, 2, gw), 0},
+        {"a subnet route", Messages().Route(RTM_NEWROUTE, 2, 0, 24), 0},
+        {"another table", Messages().Route(RTM_NEWROUTE, 2, gw2, 0, 100), 0},
+        {"new address", Messages().Address(RTM_NEWADDR, AF_INET, 2, b), 1},
+        {"its refresh", Messages().Address(RTM_NEWADDR, AF_INET, 2, b), 0},
+        {"prefix changed", Messages().Address(RTM_NEWADDR, AF_INET, 2, b, 16), 1},
+        {"address gone", Messages().Address(RTM_DELADDR, AF_INET, 2, b), 1},
+        {"unknown address gone", Messages().Address(RTM_DELADDR, AF_INET, 2, b), 0},
+        {"new gateway", Messages().Route(RTM_NEWROUTE, 2, gw2), 1},
+        {"old gateway gone", Messages().Route(RTM_DELROUTE, 2, gw), 1},
+    };
+    for (auto& step : steps) {
+        const int before = r.addressChanges;
+        watcher.Feed(step.messages.bytes());
+        EXPECT_EQ(r.addressChanges - before, step.changes) << step.what;
+    }
+
+    // A new dump after lost notifications: the same picture is no change, another one is.
+    const int before = r.addressChanges;
+    watcher.BeginDump(LinkWatcher::DumpKind::Addresses);
+    watcher.Feed(Messages()
+                     .Address(RTM_NEWADDR, AF_INET, 2, a)
+                     .Address(RTM_NEWADDR, AF_INET, 2, b, 16)
+                     .Done()
+                     .bytes());
+    EXPECT_EQ(r.addressChanges, before);
+    watcher.BeginDump(LinkWatcher::DumpKind::Addresses);
+    watcher.Feed(Messages().Address(RTM_NEWADDR, AF_INET, 2, a).Done().bytes());
+    EXPECT_EQ(r.addressChanges, before + 1);
+    // A link that went away takes its addresses along: its return is news again.
+    watcher.Feed(Messages().Link(RTM_DELLINK, 2, "a", ARPHRD_ETHER, 0).bytes());
+    watcher.Feed(Messages().Address(RTM_NEWADDR, AF_INET, 2, a).bytes());
+    EXPECT_EQ(r.addressChanges, before + 2);
 }
 
 // ---- Machine settings -------------------------------------------------------------------

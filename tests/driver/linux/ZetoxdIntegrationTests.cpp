@@ -647,6 +647,32 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
     EXPECT_GE(double(sent) / seconds, 45000.0);
 }
 
+// DHCP renewals refresh an address's lifetime and router advertisements refresh IPv6
+// addresses every few seconds: neither is a change of the network. A new address or default
+// gateway is.
+TEST_F(TwoHosts, OnlyRealAddressChangesSetTheEvent) {
+    // IPv6 on m0 for this test: the addresses router advertisements bring.
+    mon_->Enter([] { std::ofstream("/proc/sys/net/ipv6/conf/m0/disable_ipv6") << "0"; });
+    StartDaemon();
+    ZetoxEvent event;
+    ASSERT_TRUE(client_.SetNotifyEvent(&event));
+    event.Wait(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(mon_->Ip({"addr", "change", "10.77.0.1/24", "dev", "m0", "valid_lft", "3600",
+                              "preferred_lft", "3600"}));
+    ASSERT_TRUE(mon_->Ip({"-6", "addr", "add", "fd77::1/64", "dev", "m0", "valid_lft", "600",
+                          "preferred_lft", "600"}));
+    ASSERT_TRUE(mon_->Ip({"-6", "addr", "change", "fd77::1/64", "dev", "m0", "valid_lft", "900",
+                          "preferred_lft", "900"}));
+    EXPECT_FALSE(event.Wait(std::chrono::milliseconds(1500))) << daemon_->Log();
+
+    ASSERT_TRUE(mon_->Ip({"addr", "add", "10.77.0.9/24", "dev", "m0"}));
+    EXPECT_TRUE(event.Wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(mon_->Ip({"route", "add", "default", "via", "10.77.0.2"}));
+    EXPECT_TRUE(event.Wait(std::chrono::seconds(5)));
+    ASSERT_TRUE(client_.SetNotifyEvent(nullptr));
+}
+
 // A link without a link header (a tun device standing in for a tunnel): a WAN context,
 // received packets in and sent packets out.
 TEST_F(TwoHosts, ALinkWithoutHeaderIsAWanContext) {

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -317,9 +318,336 @@ void RunDriverMode(TTempHome& Home, bool killDaemon) {
     EXPECT_GT(tap.Web.BytesIn, 3000);
     EXPECT_EQ(tap.Dns.PacketsIn, 1);
     const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
-    EXPECT_NE(settings.find(killDaemon ? "\"UseDriver\"=\"FALSE\"" : "\"UseDriver\"=\"TRUE\""),
-              std::string::npos)
-        << settings;
+    // A daemon that went away is a matter of this run only: the choice stays saved.
+    EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
+}
+
+// The driver-mode program's set-up shared by the tests below: a web-only diagram, the capture
+// engine chosen, socket processing on in the machine hive.
+struct TDriverProgram {
+    bool Prepare(TTempHome& Home) {
+        TDiagramList list;
+        TDiagram& diagram = list.Add();
+        diagram.Name = QStringLiteral("web");
+        diagram.ID = 4242;
+        diagram.SetTimeInterval(1);
+        test::TTableResolver resolver;
+        diagram.FilterSettings = std::make_unique<TFilterSettings>(
+            TFilterSettings::FromText(QStringLiteral("SimpleFilter:1|0"), resolver));
+        list.SaveDiagrams();
+        WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE"));
+        WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE"));
+        RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                      QStringLiteral("SocketProcessing"), 1);
+        Machine = (Home.Root / "machine").string();
+        Control = (Home.Root / "control").string();
+        return std::filesystem::exists(DataFolder() / "SKV.dat");
+    }
+    std::unique_ptr<zetox::test::Daemon> StartDaemon(const test::Netns& ns) const {
+        auto daemon = std::make_unique<zetox::test::Daemon>(
+            ns,
+            std::vector<std::string>{ZETOXD_PATH, "--control", Control, "--machine-dir", Machine,
+                                     "--foreground"},
+            Control, std::vector<std::string>{});
+        EXPECT_TRUE(daemon->WaitFor("ready:")) << daemon->Log();
+        return daemon;
+    }
+    std::string Machine, Control;
+};
+
+// A package upgrade stops the daemon and starts it again under the running program: driver
+// mode comes back by itself each time, the web-only diagram counts only web before, between
+// and after, and the choice stays saved.
+TEST_F(StartupProcessTest, DaemonRestartsUnderTheProgramKeepDriverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    auto daemon = setup.StartDaemon(mon);
+    test::TTap tap(mon);
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    test::ExchangeWebAndDns(mon, peer);
+    for (int restart = 0; restart < 2; ++restart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        daemon.reset(); // SIGTERM, as the package's prerm does
+        // Meanwhile only pings: a web-only diagram must not count them.
+        mon.Exec({"ping", "-c", "3", "-i", "0.2", "-q", "10.78.0.2"});
+        daemon = setup.StartDaemon(mon);
+        // Back within five seconds: the web exchange below is counted only in driver mode.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        test::ExchangeWebAndDns(mon, peer);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    tap.Drain();
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_GT(tap.Web.BytesIn, 3 * 3000);
+    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    EXPECT_EQ(list.Items(0).PacketsIn, tap.Web.PacketsIn);
+    const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
+    EXPECT_NE(settings.find("\"UseDriver\"=\"TRUE\""), std::string::npos) << settings;
+}
+
+// A daemon that accepts connections but never answers (stopped with SIGSTOP) hung start-up for
+// good: the program starts in standard mode within 10 s and ends within 5 s of SIGTERM.
+TEST_F(StartupProcessTest, AStoppedDaemonCostsStartAndExitOnlySeconds) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    auto daemon = setup.StartDaemon(mon);
+    ::kill(daemon->Pid(), SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {"SKV_ZETOX_SOCKET=" + setup.Control});
+    // Started in standard mode: the start-up warning about the engine is up (the trace says
+    // so; polling the file is the only way to see it).
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        shown = FileText(TraceFilePath()).find("Warning shown") != std::string::npos;
+        if (!shown)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(shown) << FileText(TraceFilePath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const auto stop = std::chrono::steady_clock::now();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+    ::kill(daemon->Pid(), SIGCONT);
+}
+
+// `bytes` from a TCP server in `server` (at address:port) to a client in `client`.
+void Download(const test::Netns& server, const char* address, uint16_t port,
+              const test::Netns& client, size_t bytes) {
+    const uint32_t ip = zetox::test::Ipv4(address);
+    test::Fd listener = server.Enter([&] {
+        test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{AF_INET, htons(port), {htonl(ip)}, {}};
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        ::listen(fd.get(), 1);
+        return fd;
+    });
+    std::thread sender([&] {
+        const int c = ::accept(listener.get(), nullptr, nullptr);
+        const std::string block(bytes, 'd');
+        ::send(c, block.data(), block.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    client.Enter([&] {
+        sockaddr_in to{AF_INET, htons(port), {htonl(ip)}, {}};
+        test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+        char buf[65536];
+        while (::recv(fd.get(), buf, sizeof buf, 0) > 0) {
+        }
+    });
+    sender.join();
+}
+
+uint64_t Counter(const test::Netns& ns, const char* ifname, const char* which) {
+    std::string text;
+    ns.Exec({"cat", std::string("/sys/class/net/") + ifname + "/statistics/" + which}, &text);
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+// An uplink (m0, its peer the "internet"), a bridge with two veth ports to two "containers"
+// that download through the machine, and a VXLAN tunnel over the uplink: "All adapters" counts
+// each byte once, so its totals equal the uplink's own kernel counters, in both engines.
+void RunAllAdapters(TTempHome& Home, bool driverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, inet, c1, c2;
+    if (!mon.Ok() || !inet.Ok() || !c1.Ok() || !c2.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, inet));
+    ASSERT_TRUE(mon.Ip({"link", "add", "br0", "type", "bridge"}));
+    ASSERT_TRUE(mon.Ip({"addr", "add", "10.90.0.1/24", "dev", "br0"}));
+    ASSERT_TRUE(mon.Ip({"link", "set", "br0", "up"}));
+    const test::Netns* containers[] = {&c1, &c2};
+    for (int i = 0; i < 2; ++i) {
+        const std::string port = "vc" + std::to_string(i + 1);
+        const test::Netns& c = *containers[i];
+        ASSERT_TRUE(mon.Ip(
+            {"link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", c.Name()}));
+        ASSERT_TRUE(mon.Ip({"link", "set", port, "master", "br0", "up"}));
+        ASSERT_TRUE(
+            c.Ip({"addr", "add", "10.90.0." + std::to_string(11 + i) + "/24", "dev", "eth0"}));
+        ASSERT_TRUE(c.Ip({"link", "set", "eth0", "up"}));
+        ASSERT_TRUE(c.Ip({"route", "add", "default", "via", "10.90.0.1"}));
+    }
+    mon.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    ASSERT_TRUE(inet.Ip({"route", "add", "10.90.0.0/24", "via", "10.78.0.1"}));
+    for (const auto& [ns, local, remote, address] :
+         {std::tuple{&mon, "10.78.0.1", "10.78.0.2", "10.91.0.1/24"},
+          std::tuple{&inet, "10.78.0.2", "10.78.0.1", "10.91.0.2/24"}}) {
+        ASSERT_TRUE(ns->Ip({"link", "add", "vx0", "type", "vxlan", "id", "42", "local", local,
+                            "remote", remote, "dstport", "4789"}));
+        ASSERT_TRUE(ns->Ip({"addr", "add", address, "dev", "vx0"}));
+        ASSERT_TRUE(ns->Ip({"link", "set", "vx0", "up"}));
+    }
+    {
+        TDiagramList list;
+        TDiagram& diagram = list.Add();
+        diagram.Name = QStringLiteral("all");
+        diagram.ID = 4545;
+        diagram.SetTimeInterval(1);
+        list.SaveDiagrams();
+        if (!std::filesystem::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+    }
+    WriteSetting(QStringLiteral("UseDriver"),
+                 driverMode ? QStringLiteral("TRUE") : QStringLiteral("FALSE"));
+    WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE"));
+    const std::string machine = (Home.Root / "machine").string();
+    const std::string control = (Home.Root / "control").string();
+    std::unique_ptr<zetox::test::Daemon> daemon;
+    if (driverMode) {
+        daemon = std::make_unique<zetox::test::Daemon>(
+            mon,
+            std::vector<std::string>{ZETOXD_PATH, "--control", control, "--machine-dir", machine,
+                                     "--foreground"},
+            control, std::vector<std::string>{});
+        ASSERT_TRUE(daemon->WaitFor("ready:")) << daemon->Log();
+    }
+    // Neighbours learned before counting starts: nothing crosses m0 outside the window.
+    Download(inet, "10.78.0.2", 8079, mon, 1000);
+    Download(inet, "10.78.0.2", 8078, c1, 1000);
+    Download(inet, "10.78.0.2", 8077, c2, 1000);
+    Download(inet, "10.91.0.2", 8076, mon, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
+    const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Download(inet, "10.78.0.2", 8081, c1, 200000);
+    Download(inet, "10.78.0.2", 8082, c2, 150000);
+    Download(inet, "10.91.0.2", 8083, mon, 100000); // through the tunnel
+    Download(inet, "10.78.0.2", 8084, mon, 50000);  // plain
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
+    const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    const TDiagram& all = list.Items(0);
+    EXPECT_GT(in, 500000u);
+    EXPECT_EQ(uint64_t(all.Recv), in);
+    EXPECT_EQ(uint64_t(all.Sent), out);
+}
+
+TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInStandardMode) {
+    RunAllAdapters(Home, false);
+}
+
+TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInDriverMode) {
+    RunAllAdapters(Home, true);
+}
+
+// Every DHCP renewal refreshes an address's lifetime and every router advertisement the IPv6
+// addresses; each one rebuilt the engine and lost what was in flight. Twenty seconds of
+// traffic with a refresh every 2 s and an IPv6 change every 3 s: the totals stay exact.
+TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    // IPv6 on m0, without router solicitations: its own start-up chatter (MLD reports, duplicate
+    // address detection) is over before counting starts.
+    mon.Enter([] {
+        std::ofstream("/proc/sys/net/ipv6/conf/m0/router_solicitations") << "0";
+        std::ofstream("/proc/sys/net/ipv6/conf/m0/disable_ipv6") << "0";
+    });
+    TDriverProgram setup;
+    if (!setup.Prepare(Home))
+        GTEST_SKIP() << "the diagram list does not write its file yet";
+    {
+        TDiagramList list;
+        ASSERT_TRUE(list.LoadDiagrams());
+        TDiagram& all = list.Add();
+        all.Name = QStringLiteral("all");
+        all.ID = 4646;
+        all.SetTimeInterval(5);
+        list.SaveDiagrams();
+    }
+    auto daemon = setup.StartDaemon(mon);
+    // Fixed neighbours: no address resolution crosses m0 outside the counted window.
+    for (const auto& [ns, other, dev, address] :
+         {std::tuple{&mon, &peer, "m0", "10.78.0.2"}, std::tuple{&peer, &mon, "p0", "10.78.0.1"}}) {
+        std::string mac;
+        other->Exec(
+            {"cat", std::string("/sys/class/net/") + (dev[0] == 'm' ? "p0" : "m0") + "/address"},
+            &mac);
+        mac.erase(mac.find_last_not_of("\n") + 1);
+        ASSERT_TRUE(
+            ns->Ip({"neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent"}));
+    }
+    test::ExchangeWebAndDns(mon, peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    test::TTap tap(mon);
+    const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
+    const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+    for (int second = 0; second < 20; ++second) {
+        if (second % 2 == 0)
+            mon.Ip({"addr", "change", "10.78.0.1/24", "dev", "m0", "valid_lft", "3600",
+                    "preferred_lft", "3600"});
+        if (second % 3 == 0)
+            mon.Ip({"-6", "addr", "replace", "fd78::1/64", "dev", "m0", "valid_lft",
+                    std::to_string(600 + second), "preferred_lft", "300"});
+        test::ExchangeWebAndDns(mon, peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    tap.Drain();
+    const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
+    const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_GT(tap.Web.BytesIn, 20 * 3000);
+    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    EXPECT_EQ(uint64_t(list.Items(1).Recv), in);
+    EXPECT_EQ(uint64_t(list.Items(1).Sent), out);
 }
 
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {

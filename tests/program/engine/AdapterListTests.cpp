@@ -3,6 +3,7 @@
 #include "program/engine/AdapterList.h"
 
 #include <arpa/inet.h>
+#include <fstream>
 
 namespace skv::test {
 namespace {
@@ -166,6 +167,35 @@ TEST_F(AdapterListTest, WiFiCalibrationComesFromAndReturnsToTheMachineHive) {
     EXPECT_EQ(Stored("wlan0.RSSIMin"), "-95");
     EXPECT_EQ(Stored("wlan1.RSSIMin"), "-56");
     EXPECT_EQ(Stored("eth0.RSSIMax"), "");
+}
+
+// A normal user may not write the machine hive of an installed system: the learned range was
+// lost, so every start showed its first reading as 100 % and the next weaker one as 0 %.
+TEST_F(AdapterListTest, WiFiCalibrationSurvivesARestartWhenTheMachineHiveIsReadOnly) {
+    // A machine folder that is a file: no write can succeed there, not even root's.
+    const auto blocked = Dir / "machine-readonly";
+    { std::ofstream(blocked) << "x"; }
+    ::setenv("SKV_MACHINE_DIR", blocked.c_str(), 1);
+    TFakeDriver driver;
+    driver.AddAdapter(1, "wlan0", 1);
+    driver.Rssi = {{1, -50}};
+    driver.Associated = {{1, true}};
+    {
+        TAdapterList list(&Source, &driver, true);
+        ASSERT_EQ(list.Enumerate(), true);
+        driver.Rssi[1] = -80;
+        list.UpdateWiFi();
+        EXPECT_EQ(list.Items(0).SignalPercent, 0);
+    }
+    TAdapterList again(&Source, &driver, true);
+    ASSERT_EQ(again.Enumerate(), true);
+    EXPECT_EQ(again.Items(0).RSSIMax, -50);
+    EXPECT_EQ(again.Items(0).RSSIMin, -80);
+    driver.Rssi[1] = -65;
+    again.UpdateWiFi();
+    EXPECT_EQ(again.Items(0).SignalPercent, again.Items(0).RSSIToPercent(-65));
+    EXPECT_GT(again.Items(0).SignalPercent, 0);
+    EXPECT_LT(again.Items(0).SignalPercent, 100);
 }
 
 TEST_F(AdapterListTest, WithoutWiFiDetectionThereIsNoSignal) {

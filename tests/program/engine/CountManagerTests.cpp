@@ -23,19 +23,61 @@ protected:
     }
 };
 
-TEST_F(CountManagerTest, PortsOfABridgeAreLeftOutOfAllAdapters) {
-    Source.AddRow(2, "br0");
-    Source.AddRow(3, "veth0").Enslaved = true;
+// "All adapters" counts each byte once, where it crosses the machine's edge: a container's
+// download crosses its veth port, the bridge and the uplink; a VPN's traffic crosses the
+// tunnel and, wrapped, the uplink. Each interface still counts in a diagram of its own.
+TEST_F(CountManagerTest, AllAdaptersCountsEachByteOnceByLinkKind) {
+    struct TLinkCase {
+        const char* Name;
+        const char* Kind;
+        bool Enslaved;
+        bool PeerElsewhere;
+        bool Counted;
+    };
+    const TLinkCase links[] = {
+        {"eth0", "", false, false, true},       // physical
+        {"ppp0", "ppp", false, false, true},    // modem
+        {"br0", "bridge", false, false, false}, // the containers' bridge
+        {"vethc1", "veth", true, true, false},  // a container's port on it
+        {"wg0", "wireguard", false, false, false},
+        {"tun0", "tun", false, false, false},
+        {"eth0.7", "vlan", false, false, false}, // over a counted parent
+        {"mv0", "macvlan", false, false, false},
+        {"veth9", "veth", false, true, true},   // a namespace's own uplink
+        {"vethx", "veth", false, false, false}, // both ends here
+        {"enp2s0", "", true, false, true},      // a physical bridge port
+        {"bond0", "bond", false, false, false},
+    };
+    int index = 2;
+    for (const TLinkCase& l : links) {
+        TIfRow& row = Source.AddRow(index++, QString::fromLatin1(l.Name));
+        row.Kind = QString::fromLatin1(l.Kind);
+        row.Enslaved = l.Enslaved;
+        row.PeerElsewhere = l.PeerElsewhere;
+        EXPECT_EQ(CountsInAllAdapters(row, {}), l.Counted) << l.Name;
+        EXPECT_TRUE(CountsInAllAdapters(row, {QString::fromLatin1(l.Name)})) << l.Name;
+    }
     Create();
     TDiagram& all = AddDiagram({}, 1);
-    TDiagram& port = AddDiagram("veth0", 1);
+    TDiagram& port = AddDiagram("vethc1", 1);
     Ticks(1);
-    // One frame crosses the port and the bridge: the kernel counts it on both.
-    Source.Traffic(2, 1500, 0);
-    Source.Traffic(3, 1500, 0);
-    Ticks(5);
-    EXPECT_EQ(all.Recv, 1500);
+    // 1500 bytes of download cross vethc1, br0 and eth0; 800 cross wg0 and, as 880, eth0.
+    Source.Traffic(4, 1500, 0);
+    Source.Traffic(5, 1500, 0);
+    Source.Traffic(2, 1500 + 880, 0);
+    Source.Traffic(6, 800, 0);
+    Ticks(1);
+    EXPECT_EQ(all.Recv, 2380);
     EXPECT_EQ(port.Recv, 1500);
+    EXPECT_FALSE(Manager->AdapterList->Items(2).InAll);
+
+    // The Advanced page's choice overrides the rule; what was counted stays.
+    Manager->SetAllAdaptersChoice({QStringLiteral("wg0")});
+    Source.Traffic(2, 880, 0);
+    Source.Traffic(6, 800, 0);
+    Ticks(1);
+    EXPECT_EQ(all.Recv, 3180);
+    EXPECT_EQ(TCountManager::AllAdaptersChoice(), QStringList{QStringLiteral("wg0")});
 }
 
 TEST_F(CountManagerTest, CreationFailuresAreShownAndLeaveNoManager) {

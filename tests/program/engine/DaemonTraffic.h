@@ -33,6 +33,9 @@ public:
     explicit TTap(const Netns& ns) {
         FFd = ns.Enter([] {
             Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+            // Room for every frame of a long run: the tap is drained only at its end.
+            const int room = 16 << 20;
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
             sockaddr_ll at{};
             at.sll_family = AF_PACKET;
             at.sll_protocol = htons(ETH_P_ALL);

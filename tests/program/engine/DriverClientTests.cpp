@@ -2,6 +2,7 @@
 #include "program/engine/CounterList.h"
 #include "program/engine/DriverClient.h"
 #include "program/filters/FilterSettings.h"
+#include "program/foundation/Settings.h"
 #include "program/platform/PostedEvents.h"
 
 #include "tests/program/engine/EngineFixture.h"
@@ -9,9 +10,15 @@
 #include "tests/program/filters/FilterTestResolver.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace skv::test {
 namespace {
@@ -297,7 +304,7 @@ TEST_F(DriverModeTest, TheBufferStopsGrowingAtItsLargestSize) {
     int grown = 0;
     while (client.GrowReplyBuffer())
         ++grown;
-    EXPECT_EQ(grown, 3);
+    EXPECT_EQ(grown, 5); // 4 KiB up to the totals and 4,096 rules
     EXPECT_EQ(client.ReplyBufferSize(), TDriverClient::kLargestReply);
 }
 
@@ -316,17 +323,52 @@ TEST_F(DriverModeTest, ARefusedRecordIsNotKeptAndLaterOnesStayInStep) {
 
 TEST_F(DriverModeTest, NoDaemonMeansStandardModeAtOnce) {
     Host->Stop();
-    int starts = 0;
-    Options.StartService = [&starts] {
+    std::atomic<int> starts{0};
+    std::atomic<bool> onThisThread{false};
+    const auto self = std::this_thread::get_id();
+    Options.StartService = [&] {
         ++starts;
+        onThisThread = std::this_thread::get_id() == self;
         return false;
     };
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(CreateDriver());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(Manager->DriverMode);
     EXPECT_EQ(starts, 1);
-    EXPECT_TRUE(Paused.empty());
+    // systemctl may ask for a password: never on the interface thread.
+    EXPECT_FALSE(onThisThread);
     EXPECT_TRUE(Shown.empty());
     EXPECT_FALSE(DataRec().UseDriver);
+}
+
+// A user outside the socket's group: nothing is started for them (a start would not help, and
+// systemctl would ask for a password), and the refusal is known, for the message that says
+// how to join the group.
+TEST_F(DriverModeTest, ARefusedUserStartsNothingAndIsToldWhy) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod((Dir / "control").c_str(), 0600), 0);
+    // The directory must let the other user reach the socket itself.
+    ASSERT_EQ(::chmod(Dir.c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(10);
+        bool started = false;
+        Options.StartService = [&started] {
+            started = true;
+            return true;
+        };
+        TDriverClient client(Options);
+        const bool running = client.EnsureRunning();
+        ::_exit(running ? 11 : started ? 12 : client.LastConnectError() == EACCES ? 0 : 13);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DriverModeTest, ADaemonThatIsNotReadyOrOfAnotherVersionIsNotUsed) {
@@ -450,6 +492,8 @@ TEST_F(DriverModeTest, ADaemonThatDiesIsReportedOnceAndCountingGoesOn) {
     Host->Stop();
     Ticks(1);
     EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_TRUE(Shown.empty()); // never inside the tick
+    QCoreApplication::sendPostedEvents();
     ASSERT_EQ(Shown.size(), 1u);
     EXPECT_EQ(d.Recv, 10);
     Source.Traffic(2, 7, 3);
@@ -511,6 +555,211 @@ TEST_F(DriverModeTest, AWiFiAdapterWithoutLinkLearnsItsRangeFromItsFirstReading)
         Ticks(1);
         EXPECT_EQ(eth.SignalPercent, r.Percent) << r.Dbm;
     }
+}
+
+// DHCP renewals and router advertisements made the daemon report a change every few seconds;
+// each one rebuilt everything, cleared the graphs and dropped the counts in flight.
+TEST_F(DriverModeTest, ANetworkChangeRebuildsOnlyWhatChangedAndLosesNothing) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    Host->Count(0, {1, 100, 1, 10});
+    Ticks(3);
+    ASSERT_EQ(d.Recv, 100);
+    const int samples = d.History.Count();
+    const size_t requests = Host->CommandsOf(capture::ControlCommand::AddRule).size();
+
+    // Nothing differs: nothing is rebuilt, and what the daemon counted meanwhile stays.
+    Host->Count(0, {1, 40, 1, 4});
+    Manager->NetConfigChanged();
+    EXPECT_EQ(Host->CommandsOf(capture::ControlCommand::AddRule).size(), requests);
+    EXPECT_TRUE(Host->CommandsOf(capture::ControlCommand::RemoveRule).empty());
+    EXPECT_EQ(Host->CommandsOf(capture::ControlCommand::ClearRules).size(), 1u); // at start
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 140);
+
+    // An adapter came: the records are registered anew, but the counts up to the rebuild are
+    // read first, and the history and totals go on.
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Adapters.push_back({13, "eth1", {0x02, 0, 0, 0, 0, 0x07}, false});
+    }
+    Source.AddRow(4, "eth1");
+    Host->Count(0, {1, 7, 1, 3});
+    Manager->NetConfigChanged();
+    EXPECT_EQ(Manager->AdapterList->Count(), 3);
+    EXPECT_EQ(d.Recv, 147);
+    EXPECT_EQ(d.Sent, 17);
+    EXPECT_EQ(d.History.Count(), samples + 1);
+    ASSERT_EQ(Host->Rules.size(), 1u);
+    Host->Count(0, {1, 3, 0, 0});
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 150);
+    EXPECT_EQ(d.History.Count(), samples + 2);
+}
+
+// A switch that failed (a user outside the socket's group) threw the interval in flight
+// away; a switch that worked zeroed it.
+TEST_F(DriverModeTest, SwitchesKeepTheIntervalInFlight) {
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Create(false, Client.get()));
+    TDiagram& d = AddFiltered("SimpleFilter:0|0", "eth0");
+    d.SetTimeInterval(10);
+    Ticks(12);
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 0;
+    }
+    Source.Traffic(2, 1000, 500);
+    EXPECT_EQ(Manager->SetDriverMode(true), QStringLiteral("13g"));
+    Ticks(10);
+    EXPECT_EQ(d.Recv, 1000);
+    EXPECT_EQ(d.Sent, 500);
+
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->BindsComplete = 1;
+    }
+    Ticks(4);
+    Source.Traffic(2, 200, 100);
+    const int samples = d.History.Count();
+    ASSERT_TRUE(Manager->SetDriverMode(true).endsWith(QLatin1Char('g')));
+    ASSERT_TRUE(Manager->DriverMode);
+    EXPECT_EQ(d.Recv, 1200);
+    Host->Count(0, {1, 30, 0, 0});
+    Ticks(6); // the interval closes: one sample of its whole bytes
+    EXPECT_EQ(d.Recv, 1230);
+    EXPECT_EQ(d.History.Count(), samples + 1);
+    EXPECT_EQ(d.History.SampleAt(0).In, (200 + 30) * 5 / 10); // bytes per second, 5 ticks a second
+}
+
+// A daemon restart (every package upgrade) turned driver mode off for good, saved that, and
+// let service diagrams count all traffic.
+TEST_F(DriverModeTest, ADaemonThatGoesAwayIsTakenBackAndFiltersCountNothingMeanwhile) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& all = AddFiltered("SimpleFilter:0|0", "eth0");
+    TDiagram& web = AddFiltered("SimpleFilter:1|0", "eth0");
+    Host->Count(0, {1, 10, 1, 20});
+    Host->Count(1, {1, 5, 1, 5});
+    Ticks(1);
+    const auto adapters = Host->Adapters;
+    Host.reset();
+    Ticks(1);
+    EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_TRUE(Manager->DriverAway());
+    EXPECT_TRUE(DataRec().UseDriver);
+    Source.Traffic(2, 700, 300);
+    Ticks(2);
+    EXPECT_EQ(all.Recv, 710);
+    EXPECT_EQ(web.Recv, 5); // no filter in the interface counters: nothing
+    EXPECT_EQ(web.History.SampleAt(0), TSample{});
+
+    Host = std::make_unique<TFakeControlHost>(Dir / "control");
+    Host->Adapters = adapters;
+    Source.Traffic(2, 50, 0);
+    Ticks(10);
+    ASSERT_TRUE(Manager->DriverMode);
+    EXPECT_FALSE(Manager->DriverAway());
+    EXPECT_TRUE(DataRec().UseDriver);
+    ASSERT_EQ(Host->Rules.size(), 2u);
+    EXPECT_EQ(all.Recv, 760);
+    Host->Count(0, {1, 1, 0, 0});
+    Host->Count(1, {1, 2, 0, 0});
+    Ticks(1);
+    EXPECT_EQ(all.Recv, 761);
+    EXPECT_EQ(web.Recv, 7);
+}
+
+// The daemon takes 4,096 rules; the client read 32 KiB of counters, so rules 2,047 and above
+// counted nothing. A filter that does not fit is refused whole.
+TEST_F(DriverModeTest, EveryRuleTheDaemonTakesCountsAndAFilterFitsWholeOrNotAtAll) {
+    ASSERT_TRUE(CreateDriver());
+    const auto list = [](int n, auto item) {
+        QStringList parts;
+        for (int i = 0; i < n; ++i)
+            parts << item(i);
+        return parts.join(QLatin1Char(','));
+    };
+    const QString addresses =
+        list(64, [](int i) { return QStringLiteral("10.1.0.%1").arg(i + 1); });
+    const QString ports = list(64, [](int i) { return QString::number(1000 + i); });
+    const QByteArray filter = ("AdvancedFilter:0:ID=5|Service=0|Protocol=15|IPFilter=" + addresses +
+                               "|PortRemoteFilter=" + ports)
+                                  .toLatin1();
+    TDiagram& d = AddFiltered(filter.constData());
+    ASSERT_EQ(Counters().Count(), 4096);
+    Host->Count(4095, {1, 1234, 1, 56});
+    Ticks(8);
+    EXPECT_EQ(d.Recv, 1234);
+    EXPECT_EQ(d.Sent, 56);
+    EXPECT_EQ(Client->ReplyBufferSize(), 4097u * 16);
+
+    // No room for one more record: the second diagram is not registered at all.
+    TDiagram& more = AddFiltered("AdvancedFilter:0:ID=6|Service=0|Protocol=15|IPFilter=10.2.0.1"
+                                 ",10.2.0.2");
+    EXPECT_EQ(Counters().Count(), 4096);
+    EXPECT_FALSE(Manager->FilterFits(more, *more.FilterSettings));
+    // The big one may replace its own records; one record more than the table is refused.
+    EXPECT_TRUE(Manager->FilterFits(d, *d.FilterSettings));
+    TTableResolver resolver;
+    auto bigger = TFilterSettings::FromText(QString::fromLatin1(filter + ",2000"), resolver);
+    int needed = 0, free = 0;
+    EXPECT_FALSE(Manager->FilterFits(d, bigger, &needed, &free));
+    EXPECT_EQ(needed, 4160);
+    EXPECT_EQ(free, 4096);
+}
+
+// "All adapters" counts each byte once: a tunnel's traffic is counted on the uplink that
+// carries it, never on the tunnel as well.
+TEST_F(DriverModeTest, AllAdaptersLeavesTunnelsOut) {
+    Host->Adapters.push_back({14, "wg0", {}, true});
+    Source.AddRow(5, "wg0").Kind = QStringLiteral("wireguard");
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = AddFiltered("SimpleFilter:0|0");
+    std::lock_guard<std::mutex> l(Host->Lock);
+    EXPECT_EQ(Host->Rules, (std::vector<std::array<uint8_t, 56>>{
+                               Bytes(TRec{.Adapter = kEthId}, uint32_t(d.ID)),
+                               Bytes(TRec{.Adapter = kPppId}, uint32_t(d.ID))}));
+}
+
+// The daemon's default is on: the program read a missing value as off and never told a
+// running daemon about a change.
+TEST_F(DriverModeTest, SocketProcessingIsOnWhenMissingAndASwitchReachesTheDaemon) {
+    ASSERT_TRUE(CreateDriver());
+    EXPECT_TRUE(Manager->SocketProcessingOn);
+    Manager->SetSocketProcessing(false);
+    const auto sent = Host->CommandsOf(capture::ControlCommand::SetSocketProcessing);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Input, (std::vector<uint8_t>{19, 0, 0}));
+    RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                  QStringLiteral("SocketProcessing"), 0);
+    EXPECT_FALSE(ReadMachineSocketProcessing());
+}
+
+// The box about the daemon was opened inside the tick and held it until OK was pressed.
+TEST_F(DriverModeTest, TheTickGoesOnWhileANoticeIsOpen) {
+    Client = std::make_unique<TDriverClient>(Options);
+    TEngineEnv env;
+    env.Interfaces = &Source;
+    env.Driver = Client.get();
+    int shown = 0;
+    env.ShowMessage = [&shown](const QString&) {
+        ++shown;
+        // A modal box: its own event loop, for a second.
+        QEventLoop loop;
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    Manager = TCountManager::Create(true, std::move(env));
+    ASSERT_TRUE(Manager && Manager->DriverMode);
+    TDiagram& d = AddFiltered("SimpleFilter:0|0", "eth0");
+    Manager->StartTicking();
+    Host->Stop();
+    QEventLoop wait;
+    QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+    wait.exec();
+    Manager->StopTicking();
+    EXPECT_EQ(shown, 1);
+    EXPECT_GE(d.TickCount, 5); // the box was open for a second of it
 }
 
 TEST_F(DriverModeTest, ShortNamesOfServiceClasses) {

@@ -9,6 +9,7 @@
 #include "tests/program/engine/EngineFixture.h"
 #include "tests/program/filters/FilterTestResolver.h"
 
+#include <QCoreApplication>
 #include <thread>
 
 namespace skv::test {
@@ -120,6 +121,7 @@ TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) 
     ASSERT_TRUE(Manager->DriverMode);
     Manager->SocketProcessingOn = true;
     TDiagram& web = AddFiltered("SimpleFilter:1|0");
+    TDiagram& all = AddFiltered("SimpleFilter:0|0");
     TTap tap(*Rig.Mon);
     Ticks(1);
     Exchange();
@@ -129,17 +131,22 @@ TEST_F(DaemonEngineTest, ADaemonKilledWhileCountingIsReportedOnceAndTotalsStay) 
         return web.PacketsIn > 0 && Same(web, tap.Web);
     }));
     const int64_t recv = web.Recv;
+    const int64_t allRecv = all.Recv;
     ::kill(Rig.Daemon->Pid(), SIGKILL);
     Rig.Daemon->Wait();
     Ticks(3);
     EXPECT_FALSE(Manager->DriverMode);
+    EXPECT_TRUE(Manager->DriverAway());
+    QCoreApplication::sendPostedEvents(); // the notice comes after the tick
     EXPECT_EQ(Shown.size(), 1u);
     EXPECT_EQ(web.Recv, recv);
     Source.AddRow(9, "m0");
     Ticks(2);
     Source.Traffic(9, 700, 300);
     Ticks(5);
-    EXPECT_EQ(web.Recv, recv + 700); // the interface table counts on
+    EXPECT_EQ(all.Recv, allRecv + 700); // the interface table counts on
+    EXPECT_EQ(web.Recv, recv);          // but knows no services: nothing meanwhile
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(Shown.size(), 1u);
 }
 

@@ -117,7 +117,9 @@ public:
             return FDriver.NextTick[diagram.ID];
         }
         void RemoveDiagram(TDiagram&) override {}
-        void AddDiagram(TDiagram&) override {}
+        bool AddDiagram(TDiagram&) override { return true; }
+        int RecordsNeeded(const TDiagram&, TFilterSettings&) const override { return 1; }
+        int FreeRecords(int32_t) const override { return 4096; }
 
     private:
         TFakeDriver& FDriver;
