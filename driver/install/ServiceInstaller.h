@@ -22,6 +22,8 @@ struct TarnbindOptions {
     std::filesystem::path root = "/";
     // The daemon to install; given, it also chooses the local layout when a package is present.
     std::optional<std::filesystem::path> daemon;
+    // The running tarnbind ("/proc/self/exe"), copied in the local layout; unset: not copied.
+    std::optional<std::filesystem::path> self;
     bool help = false;
 };
 
