@@ -2,6 +2,8 @@
 // package in the program file, the settings, the capture service and the running monitor.
 #include "program/app/AppHost.h"
 
+#include "driver/install/ServiceControl.h"
+
 #include "program/engine/DriverClient.h"
 #include "program/engine/DriverInstaller.h"
 #include "program/forms/InstallDialog.h"
@@ -208,6 +210,9 @@ void TAppHost::RunUninstall(const TProductInfo& info) {
     env.DeleteSettings = Ask(QMessageBox::Information, caption,
                              LoadStrF(kStrDeleteSettings, {info.ProductName}), true);
     env.RemoveService = [](const std::filesystem::path& folder) {
+        install::SpawnRunner runner;
+        if (!install::ServiceControl({}, runner).IsInstalled())
+            return true; // nothing to remove
         if (!MayChangeService())
             return false;
         return WithDriverService(

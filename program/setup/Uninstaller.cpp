@@ -361,8 +361,9 @@ TUninstallOutcome RunRemoval(const TUninstallEnv& env) {
         RemoveUserData(env, outcome);
 
     // 5. The capture service.
-    if (!env.NoDriver && env.RemoveService)
-        env.RemoveService(folder);
+    if (!env.NoDriver && env.RemoveService && !env.RemoveService(folder))
+        outcome.LeftBehind.push_back(
+            "the capture service (an administrator removes it with \"tarnbind u\")");
 
     // 6. The log: keys and files in order, then the folders, innermost first. Below the
     // program folder every name is reached from the folder's handle without following a link;

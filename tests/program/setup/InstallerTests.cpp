@@ -66,14 +66,14 @@ protected:
         };
         return RunInstallation(choices, env);
     }
-    TUninstallOutcome Remove(bool deleteSettings = true) {
+    TUninstallOutcome Remove(bool deleteSettings = true, bool serviceRemoved = true) {
         TUninstallEnv env;
         env.Info = kInfo;
         env.ProgramFolder = Folder;
         env.DeleteSettings = deleteSettings;
-        env.RemoveService = [this](const fs::path& f) {
+        env.RemoveService = [this, serviceRemoved](const fs::path& f) {
             ServiceFolder = f;
-            return true;
+            return serviceRemoved;
         };
         return RunRemoval(env);
     }
@@ -324,9 +324,10 @@ TEST_F(InstallerTest, DeletingAllSettingsTakesTheListAndThePassword) {
 TEST_F(InstallerTest, RemovalNamesWhatItCouldNotRemove) {
     ASSERT_TRUE(Install().Ok);
     std::ofstream(DataFolder() / "notes.txt") << "the user's";
-    const TUninstallOutcome o = Remove();
-    ASSERT_EQ(o.LeftBehind.size(), 1u);
-    EXPECT_NE(o.LeftBehind.front().find(DataFolder().string()), std::string::npos);
+    const TUninstallOutcome o = Remove(true, false);
+    ASSERT_EQ(o.LeftBehind.size(), 2u);
+    EXPECT_NE(o.LeftBehind[0].find(DataFolder().string()), std::string::npos);
+    EXPECT_NE(o.LeftBehind[1].find("the capture service"), std::string::npos);
     EXPECT_EQ(FileText(DataFolder() / "notes.txt"), "the user's");
 }
 
