@@ -25,37 +25,39 @@ struct TZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-} // namespace
+using TZip = std::unique_ptr<zip_t, TZipCloser>;
 
-bool ExtractArchive(std::span<const uint8_t> archive, const TTargetFolder& target,
-                    std::span<const std::string> folderParts, TArchiveResult& result,
-                    std::string& error) {
+TZip OpenArchive(std::span<const uint8_t> archive, std::string& error) {
     zip_error_t zerr;
     zip_error_init(&zerr);
     zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
     if (!source) {
         error = "the archive cannot be read";
         zip_error_fini(&zerr);
-        return false;
+        return nullptr;
     }
-    std::unique_ptr<zip_t, TZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &zerr));
+    TZip zip(zip_open_from_source(source, ZIP_RDONLY, &zerr));
     if (!zip) {
         zip_source_free(source);
         error = std::string("damaged archive: ") + zip_error_strerror(&zerr);
-        zip_error_fini(&zerr);
-        return false;
     }
     zip_error_fini(&zerr);
+    return zip;
+}
 
-    // Every member is checked before the first is written.
-    std::vector<TMember> members;
+// Every member checked, before the first is written.
+bool ListMembers(zip_t* zip, std::vector<TMember>& members, std::string& error) {
     uint64_t total = 0;
-    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    if (count < 0 || uint64_t(count) > kMaxArchiveMembers) {
+        error = "the archive holds more than " + std::to_string(kMaxArchiveMembers) + " members";
+        return false;
+    }
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(zip.get(), zip_uint64_t(i), 0, &st) != 0 ||
-            !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+        if (zip_stat_index(zip, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+            !(st.valid & ZIP_STAT_SIZE)) {
             error = "damaged archive member " + std::to_string(i);
             return false;
         }
@@ -74,7 +76,7 @@ bool ExtractArchive(std::span<const uint8_t> archive, const TTargetFolder& targe
         m.Parts = std::move(*parts);
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(zip.get(), m.Index, 0, &opsys, &attributes) == 0 &&
+        if (zip_file_get_external_attributes(zip, m.Index, 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX) {
             const mode_t mode = mode_t(attributes >> 16);
             if (S_ISLNK(mode)) {
@@ -94,6 +96,30 @@ bool ExtractArchive(std::span<const uint8_t> archive, const TTargetFolder& targe
         }
         members.push_back(std::move(m));
     }
+    return true;
+}
+
+} // namespace
+
+bool CheckArchive(std::span<const uint8_t> archive, std::vector<std::vector<std::string>>& files,
+                  std::string& error) {
+    TZip zip = OpenArchive(archive, error);
+    std::vector<TMember> members;
+    if (!zip || !ListMembers(zip.get(), members, error))
+        return false;
+    for (TMember& m : members)
+        if (!m.Folder)
+            files.push_back(std::move(m.Parts));
+    return true;
+}
+
+bool ExtractArchive(std::span<const uint8_t> archive, const TTargetFolder& target,
+                    std::span<const std::string> folderParts, TArchiveResult& result,
+                    std::string& error) {
+    TZip zip = OpenArchive(archive, error);
+    std::vector<TMember> members;
+    if (!zip || !ListMembers(zip.get(), members, error))
+        return false;
 
     for (const TMember& m : members) {
         std::vector<std::string> parts(folderParts.begin(), folderParts.end());

@@ -182,6 +182,13 @@ public:
         ++FPos;
         return bit;
     }
+    // Only zero bits are left, and fewer than eight of them: the stream ends here.
+    bool AtPaddedEnd() const {
+        if ((FPos + 7) / 8 != FIn.size())
+            return false;
+        const unsigned rest = 8 - FPos % 8;
+        return FPos % 8 == 0 || (FIn.back() & ((1u << rest) - 1)) == 0;
+    }
 
 private:
     std::span<const uint8_t> FIn;
@@ -276,7 +283,7 @@ std::vector<uint8_t> LzhufCompress(std::span<const uint8_t> data) {
 TLzResult LzhufDecompress(std::span<const uint8_t> stream, size_t size, std::vector<uint8_t>& out) {
     out.clear();
     if (size == 0)
-        return TLzResult::Ok;
+        return stream.empty() ? TLzResult::Ok : TLzResult::Overlong;
     // The stream cannot make more than 60 bytes from 10 bits; a claim beyond that is not
     // believed, so no memory is taken for it up front.
     out.reserve(std::min(size, stream.size() * 48 + 64));
@@ -286,6 +293,7 @@ TLzResult LzhufDecompress(std::span<const uint8_t> stream, size_t size, std::vec
     THuffTree tree;
     TBitReader bits(stream);
     const TPositionCode& pc = PositionCode();
+    bool overlong = false;
 
     while (out.size() < size) {
         int node = tree.SonOf(tree.Root());
@@ -328,6 +336,8 @@ TLzResult LzhufDecompress(std::span<const uint8_t> stream, size_t size, std::vec
         const int position = (upper << 6) | int(lower);
         const int from = (r - position - 1) & (kLzRing - 1);
         const int length2 = symbol - 255 + kLzThreshold;
+        if (size - out.size() < size_t(length2))
+            overlong = true;
         for (int k = 0; k < length2 && out.size() < size; ++k) {
             const uint8_t c = ring[size_t((from + k) & (kLzRing - 1))];
             out.push_back(c);
@@ -335,7 +345,7 @@ TLzResult LzhufDecompress(std::span<const uint8_t> stream, size_t size, std::vec
             r = (r + 1) & (kLzRing - 1);
         }
     }
-    return TLzResult::Ok;
+    return overlong || !bits.AtPaddedEnd() ? TLzResult::Overlong : TLzResult::Ok;
 }
 
 } // namespace skv::setup

@@ -23,10 +23,12 @@ std::vector<uint8_t> LzhufCompress(std::span<const uint8_t> data);
 enum class TLzResult {
     Ok,
     Truncated, // the stream ended before `size` bytes were made
+    Overlong,  // the stream holds more than `size` bytes (its last match runs past them, or
+               // whole bytes or set bits follow the last symbol)
 };
 
 // Makes exactly `size` bytes from `stream` into `out` (replacing its content). Never writes more
-// than `size` bytes, whatever the stream says.
+// than `size` bytes, whatever the stream says; a stream that does not end with them is Overlong.
 TLzResult LzhufDecompress(std::span<const uint8_t> stream, size_t size, std::vector<uint8_t>& out);
 
 } // namespace skv::setup

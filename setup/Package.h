@@ -83,7 +83,8 @@ TPackageIndex ReadPackageIndex(std::span<const uint8_t> package);
 // a drive letter), an empty, "." or ".." name, or control characters.
 std::optional<std::vector<std::string>> SplitEntryPath(std::string_view path);
 
-// An entry's uncompressed bytes, bounded by its header's size; none when the data is damaged.
+// An entry's uncompressed bytes, exactly its header's size; none when the data is damaged:
+// cut short, or holding more than the header says.
 std::optional<std::vector<uint8_t>> ExtractEntry(std::span<const uint8_t> package,
                                                  const TPackageEntry& entry);
 

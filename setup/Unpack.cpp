@@ -37,13 +37,52 @@ std::span<const uint8_t> TPackageFile::Package() const {
     return {FData + FSpan->Offset, size_t(FSpan->End - FSpan->Offset)};
 }
 
-bool UnpackPackage(std::span<const uint8_t> package, const TPackageIndex& index,
-                   const TTargetFolder& target, TInstallLog& log, const TUnpackOptions& options,
-                   std::string& error) {
+bool CheckPackage(std::span<const uint8_t> package, const TPackageIndex& index,
+                  const TTargetFolder& target, const TUnpackOptions& options, std::string& error) {
     if (index.Error != TPackageError::None) {
         error = "damaged package: " + index.Detail;
         return false;
     }
+    auto mayWrite = [&](std::span<const std::string> parts) {
+        if (!options.MayReplace)
+            return true;
+        const std::filesystem::path path = target.PathOf(parts);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || options.MayReplace(path))
+            return true;
+        error = path.string() + " is there already and was not installed by setup";
+        return false;
+    };
+    for (const TPackageEntry& entry : index.Entries) {
+        const auto data = ExtractEntry(package, entry);
+        if (!data) {
+            error = "damaged package: the data of \"" + entry.Path + "\" does not match its header";
+            return false;
+        }
+        if (!mayWrite(entry.Parts))
+            return false;
+        if (!entry.IsArchive())
+            continue;
+        std::vector<std::vector<std::string>> members;
+        if (!CheckArchive(*data, members, error)) {
+            error = "\"" + entry.Path + "\": " + error;
+            return false;
+        }
+        for (const auto& member : members) {
+            std::vector<std::string> parts(entry.Parts.begin(), entry.Parts.end() - 1);
+            parts.insert(parts.end(), member.begin(), member.end());
+            if (!mayWrite(parts))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool UnpackPackage(std::span<const uint8_t> package, const TPackageIndex& index,
+                   const TTargetFolder& target, TInstallLog& log, const TUnpackOptions& options,
+                   std::string& error) {
+    if (!options.Checked && !CheckPackage(package, index, target, options, error))
+        return false;
     const size_t count = index.Entries.size();
     for (size_t i = 0; i < count; ++i) {
         const TPackageEntry& entry = index.Entries[i];

@@ -6,8 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 namespace skv::install {
 
@@ -29,22 +28,34 @@ fs::path WithSuffix(const fs::path& path, const char* suffix) {
 }
 
 void SyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
 }
 
+// The file holds exactly `content` with `mode`; read through a descriptor that followed no link.
 bool SameFile(const fs::path& file, std::string_view content, mode_t mode) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
-        st.st_size != static_cast<off_t>(content.size()))
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in.good() || in.eof() ? text.str() == content : false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+                st.st_size == static_cast<off_t>(content.size());
+    std::string text(same ? content.size() : 0, '\0');
+    size_t done = 0;
+    while (same && done < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            same = false;
+        else
+            done += size_t(n);
+    }
+    ::close(fd);
+    return same && text == content;
 }
 
 bool WriteNew(const fs::path& file, std::string_view content, mode_t mode, std::string& error) {
@@ -244,6 +255,32 @@ bool RemoveEntry(Transaction& tx, const fs::path& path, bool& changed, std::stri
     return true;
 }
 
+namespace {
+
+// Sets owner and mode of the entry itself (a link's own owner), through a descriptor opened
+// without following a link; the mode only for a regular file, which is opened again and
+// checked to be the same one.
+bool SetOwnerAndMode(const fs::path& path, uid_t uid, gid_t gid, std::optional<mode_t> mode) {
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 &&
+              ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+    if (ok && mode && S_ISREG(st.st_mode)) {
+        const int file = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again {};
+        ok = file >= 0 && ::fstat(file, &again) == 0 && again.st_dev == st.st_dev &&
+             again.st_ino == st.st_ino && ::fchmod(file, *mode) == 0;
+        if (file >= 0)
+            ::close(file);
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 bool ChangeOwner(Transaction& tx, const fs::path& path, uid_t uid, gid_t gid, std::string& error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -252,16 +289,12 @@ bool ChangeOwner(Transaction& tx, const fs::path& path, uid_t uid, gid_t gid, st
     }
     if (st.st_uid == uid && st.st_gid == gid)
         return true;
-    if (::lchown(path.c_str(), uid, gid) != 0) {
+    if (!SetOwnerAndMode(path, uid, gid, std::nullopt)) {
         error = Failed("change the owner of", path, errno);
         return false;
     }
     // chown clears the set-id bits; putting the owner back restores the whole mode too.
-    tx.OnUndo([path, st] {
-        ::lchown(path.c_str(), st.st_uid, st.st_gid);
-        if (!S_ISLNK(st.st_mode))
-            ::chmod(path.c_str(), st.st_mode & 07777);
-    });
+    tx.OnUndo([path, st] { SetOwnerAndMode(path, st.st_uid, st.st_gid, st.st_mode & 07777); });
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,10 +15,39 @@ namespace skv::install {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path DefaultTarnbind(const fs::path& programFolder) {
+bool RootOwnedPath(const fs::path& file) {
+    if (!file.is_absolute())
+        return false;
+    const fs::path whole = file.lexically_normal();
+    fs::path at;
+    bool links = false;
+    for (const fs::path& part : whole) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || st.st_uid != 0)
+            return false;
+        if (S_ISLNK(st.st_mode)) {
+            links = true; // root's own link in root's own folder: where it leads is checked below
+            continue;
+        }
+        // A sticky folder (/tmp) still lets others put names in it: not good enough either.
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (at == whole ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+            return false;
+    }
+    if (!links)
+        return true;
     std::error_code ec;
-    const fs::path beside = programFolder / "tarnbind";
-    return fs::is_regular_file(beside, ec) ? beside : fs::path("/usr/sbin/tarnbind");
+    const fs::path real = fs::canonical(whole, ec);
+    return !ec && real != whole && RootOwnedPath(real);
+}
+
+std::optional<fs::path> SystemTarnbind() {
+    for (const char* candidate : {"/usr/sbin/tarnbind", "/usr/local/sbin/tarnbind"})
+        if (RootOwnedPath(candidate))
+            return fs::path(candidate);
+    return std::nullopt;
 }
 
 std::string InstallErrorText(int code) {

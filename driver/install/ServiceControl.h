@@ -56,8 +56,14 @@ private:
     std::string error_;
 };
 
-// The tarnbind beside the program when there is one, else the system's.
-std::filesystem::path DefaultTarnbind(const std::filesystem::path& programFolder);
+// Only root can change the file: it is a regular file owned by root and writable by root only,
+// and so is every folder on its path (links on the way are followed and checked too).
+bool RootOwnedPath(const std::filesystem::path& file);
+
+// The system's own tarnbind, the only one ever run with raised rights: the package's
+// (/usr/sbin/tarnbind) or the copy an earlier "tarnbind i" put in /usr/local/sbin, when
+// RootOwnedPath holds for it; none otherwise.
+std::optional<std::filesystem::path> SystemTarnbind();
 
 // How the diagnostic log names a failed installation: "SKV: Error 0x" and the code in four
 // or more upper-case hexadecimal digits (a negative code as its 32-bit pattern).

@@ -25,6 +25,8 @@ struct TarnbindOptions {
     // Install only: leave the unit's enabling link alone (the package's maintainer scripts
     // enable the unit through deb-systemd-helper, once).
     bool enable = true;
+    // The running tarnbind ("/proc/self/exe"), copied in the local layout; unset: not copied.
+    std::optional<std::filesystem::path> self;
     bool help = false;
 };
 

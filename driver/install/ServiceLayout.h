@@ -29,6 +29,9 @@ inline constexpr ServiceLayout kLocalLayout{"local", "usr/local/sbin/zetoxd",
 inline constexpr ServiceLayout kPackagedLayout{"packaged", "usr/sbin/zetoxd",
                                                "lib/systemd/system/zetox.service"};
 
+// Where "tarnbind i" in the local layout puts a copy of itself: the one tarnbind the program
+// then runs with raised rights (the package brings its own as usr/sbin/tarnbind).
+inline constexpr const char* kLocalTarnbind = "usr/local/sbin/tarnbind";
 inline constexpr const char* kUnitName = "zetox.service";
 inline constexpr const char* kWantsLink =
     "etc/systemd/system/multi-user.target.wants/zetox.service";

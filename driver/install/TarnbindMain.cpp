@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    TarnbindOptions chosen = *options;
+    chosen.self = "/proc/self/exe"; // the very file that runs, whatever now has its name
     SpawnRunner runner;
-    ServiceInstaller installer(*options, ec ? std::filesystem::path() : self.parent_path(), runner);
+    ServiceInstaller installer(chosen, ec ? std::filesystem::path() : self.parent_path(), runner);
     const bool ok = installer.Run(error);
     for (const auto& change : installer.Changes())
         if (ok)

@@ -2,6 +2,8 @@
 // package in the program file, the settings, the capture service and the running monitor.
 #include "program/app/AppHost.h"
 
+#include "driver/install/ServiceControl.h"
+
 #include "program/engine/DriverClient.h"
 #include "program/engine/DriverInstaller.h"
 #include "program/forms/InstallDialog.h"
@@ -31,6 +33,7 @@ namespace {
 
 constexpr const char* kDefaultLanguage = "skv2_en.int";
 constexpr int kStrDeleteSettings = 190;
+constexpr int kMonitorEndMs = 10000; // how long removal waits for the running monitor
 
 QString CurrentLanguage() {
     const QString language = ReadSetting(QStringLiteral("CurrentLanguage"));
@@ -115,8 +118,10 @@ void TAppHost::RunSetup(const TProductInfo& info) {
         texts.LoadLanguage(folder, file);
         return texts;
     };
-    env.Install = [this, info](const TInstallChoices& choices,
-                               const std::function<void(const QString&, int, int)>& progress) {
+    bool installFailed = false;
+    env.Install = [this, info,
+                   &installFailed](const TInstallChoices& choices,
+                                   const std::function<void(const QString&, int, int)>& progress) {
         TInstallEnv install;
         install.Package = FPackage->Package();
         install.ModifiedTime = FPackage->ModifiedTime();
@@ -130,8 +135,12 @@ void TAppHost::RunSetup(const TProductInfo& info) {
             return ok ? TServiceResult::Installed : TServiceResult::Failed;
         };
         TInstallOutcome outcome = RunInstallation(choices, install);
-        if (!outcome.Ok)
+        if (!outcome.Ok) {
+            installFailed = true;
             Trace(QStringLiteral("Setup failed: ") + QString::fromStdString(outcome.Error));
+            if (StartState().Silent)
+                std::fprintf(stderr, "Skyvane setup: %s\n", outcome.Error.c_str());
+        }
         return outcome;
     };
     env.MonitorRunning = [] { return RunningInstancePid().has_value(); };
@@ -158,6 +167,9 @@ void TAppHost::RunSetup(const TProductInfo& info) {
     dialog.exec();
     if (!dialog.Outcome().Ok && dialog.result() == QDialog::Accepted)
         Trace(QStringLiteral("Setup ended without installing"));
+    // Unattended, nobody cancels: any end without the Finish page is a failure.
+    StartState().SetupFailed =
+        installFailed || (StartState().Silent && dialog.result() != QDialog::Accepted);
 }
 
 bool TAppHost::ConfirmUninstall(const TProductInfo& info) {
@@ -171,10 +183,16 @@ bool TAppHost::ConfirmUninstall(const TProductInfo& info) {
     if (StartState().AnotherUserRunning) {
         Tell(QMessageBox::Warning, caption,
              texts.Text(TSetupText::AnotherUserRemove, {product, QStringLiteral("\n"), product}));
+        StartState().SetupFailed = true;
         return false;
     }
-    if (const auto pid = RunningInstancePid(); pid && !EndRunningInstance(*pid, Pause)) {
+    if (const auto pid = RunningInstancePid();
+        pid && !EndRunningInstance(*pid, Pause, kMonitorEndMs)) {
         Trace(QStringLiteral("The running monitor did not end"));
+        Tell(QMessageBox::Warning, product,
+             texts.Text(TSetupText::MonitorNotEnded,
+                        {product, QString::number(kMonitorEndMs / 1000), product}));
+        StartState().SetupFailed = true;
         return false;
     }
     return true;
@@ -192,6 +210,9 @@ void TAppHost::RunUninstall(const TProductInfo& info) {
     env.DeleteSettings = Ask(QMessageBox::Information, caption,
                              LoadStrF(kStrDeleteSettings, {info.ProductName}), true);
     env.RemoveService = [](const std::filesystem::path& folder) {
+        install::SpawnRunner runner;
+        if (!install::ServiceControl({}, runner).IsInstalled())
+            return true; // nothing to remove
         if (!MayChangeService())
             return false;
         return WithDriverService(
@@ -204,15 +225,17 @@ void TAppHost::RunUninstall(const TProductInfo& info) {
             Ask(QMessageBox::Question, caption, texts.Text(TSetupText::RebootQuestion), false);
         return;
     }
+    // "Successfully removed" only when it was: otherwise the list of what stayed.
     QString text = texts.Text(TSetupText::Removed, name);
     if (!outcome.LeftBehind.empty()) {
         QString list;
         for (const std::string& item : outcome.LeftBehind)
             list += QStringLiteral("\n") + QString::fromStdString(item);
-        text += QStringLiteral("\n\n") + texts.Text(TSetupText::LeftBehind, {list});
+        text = texts.Text(TSetupText::LeftBehind, {list});
     }
     Tell(outcome.LeftBehind.empty() ? QMessageBox::Information : QMessageBox::Warning, caption,
          text);
+    StartState().SetupFailed = !outcome.LeftBehind.empty();
 }
 
 } // namespace skv

@@ -115,18 +115,20 @@ int TStartup::MainBlock() {
     Trace(QStringLiteral("2"));
 
     StartState().UninstallMode = FSwitches.Uninstall;
+    // Setup and removal end with a non-zero code when they failed (scripts of "/S" runs).
+    const auto setupCode = [] { return StartState().SetupFailed ? 1 : 0; };
     if (StartState().UninstallMode && !FHost.ConfirmUninstall(info))
-        return 0;
+        return setupCode();
     Trace(QStringLiteral("3"));
 
     if (StartState().SetupMode) {
         FHost.RunSetup(info);
-        return 0;
+        return setupCode();
     }
     Trace(QStringLiteral("4"));
     if (StartState().UninstallMode) {
         FHost.RunUninstall(info);
-        return 0;
+        return setupCode();
     }
 
     Trace(QStringLiteral("5"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <unistd.h>
 
 namespace skv {
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kStopSettleMs = 1000;  // the service's files are let go before they are replaced
 constexpr int kGoneWaitSeconds = 10; // how long removal waits for the old daemon
+constexpr int kNotStarted = -1;      // the helper's code when it could not be run
 
 void Log(const TDriverInstallEnv& env, const QString& text) {
     if (env.Log)
@@ -37,7 +39,21 @@ void MarkRebootPending(const TDriverInstallEnv& env) {
 int RunTarnbind(const std::filesystem::path& folder, bool install) {
     install::SpawnRunner runner;
     install::ServiceControlOptions options;
-    options.tarnbind = install::DefaultTarnbind(folder);
+    // Only a tarnbind that nobody but root can change is run with raised rights: one in the
+    // user's own installation could be swapped before the administrator authenticates.
+    if (const auto system = install::SystemTarnbind()) {
+        options.tarnbind = *system;
+        // Without the package the daemon comes from this installation: the system's tarnbind
+        // reads it once, checks it and copies it to a place only root can change.
+        std::error_code ec;
+        if (install && !install::PackagedLayoutPresent("/") &&
+            std::filesystem::is_regular_file(folder / "zetoxd", ec))
+            options.daemon = folder / "zetoxd";
+    } else if (::geteuid() == 0 && install::RootOwnedPath(folder / "tarnbind")) {
+        options.tarnbind = folder / "tarnbind"; // root, in an installation only root can change
+    } else {
+        return kNotStarted; // the administrator installs it: see the setup's hint
+    }
     options.elevate = {"pkexec"}; // used only when this process is not root
     install::ServiceControl control(options, runner);
     if (install ? control.Install() : control.Remove())

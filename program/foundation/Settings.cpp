@@ -321,6 +321,15 @@ void SaveSettings() {
     WriteBoolSetting("ConfirmClose", r.ConfirmClose);
 }
 
+bool ForgetSmtpPassword() {
+    // Storing nothing clears the keyring's entry.
+    const bool cleared = SecretStore().Store(kPasswordSecret, QString());
+    RemovePasswordFile();
+    gKeptPassword.clear();
+    gPlace = TPasswordPlace::Nowhere;
+    return cleared;
+}
+
 std::filesystem::path PasswordFilePath() {
     return ConfigHome() / "Corvantis" / "smtp-password";
 }

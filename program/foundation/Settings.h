@@ -64,6 +64,9 @@ enum class TPasswordPlace {
 };
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Corvantis/smtp-password, mode 0600.
 std::filesystem::path PasswordFilePath();
+// Deletes the password from the keyring and the password file (removal, when the user asks
+// to delete every setting); false when the keyring did not confirm it.
+bool ForgetSmtpPassword();
 // Where the last load found, or the last save put, the password.
 TPasswordPlace PasswordPlace();
 // For the mail server dialog: where the password will be kept, in a sentence.

@@ -26,6 +26,8 @@ struct TStartState {
     // administrators' scripts and the end-to-end test); "/D=<folder>": setup's destination.
     bool Silent = false;
     QString SetupFolder;
+    // Setup or removal did not do what it was asked: the process ends with a non-zero code.
+    bool SetupFailed = false;
 };
 TStartState& StartState();
 

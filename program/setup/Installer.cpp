@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 namespace skv {
@@ -39,10 +41,24 @@ bool WriteTextFile(const fs::path& file, const QString& text, QFile::Permissions
     return QFile::setPermissions(QPath(file), perms);
 }
 
-// An entry made here: logged with any folder created for it.
-bool PutEntry(setup::TInstallLog& log, const fs::path& folder, const QString& name,
-              const QString& text, bool executable) {
+// What an earlier installation into the same folder logged as its own: setup may replace and
+// log again only these (and what it makes itself).
+std::set<fs::path> EarlierInstallation(const std::vector<setup::TLogLine>& lines) {
+    std::set<fs::path> own;
+    for (const setup::TLogLine& line : lines)
+        if (line.Kind != setup::TLogLine::TKind::Key)
+            own.insert(fs::path(line.Path).lexically_normal());
+    return own;
+}
+
+// An entry made here: logged with any folder created for it. A file of that name that an
+// earlier installation did not make is the user's: it stays, and nothing is logged for it.
+bool PutEntry(setup::TInstallLog& log, const std::set<fs::path>& earlier, const fs::path& folder,
+              const QString& name, const QString& text, bool executable) {
     std::error_code ec;
+    const fs::path file = folder / name.toStdString();
+    if (fs::exists(fs::symlink_status(file, ec)) && !earlier.count(file.lexically_normal()))
+        return false;
     std::vector<fs::path> made;
     for (fs::path walk = folder; !walk.empty() && !fs::exists(walk, ec); walk = walk.parent_path())
         made.insert(made.begin(), walk);
@@ -50,7 +66,6 @@ bool PutEntry(setup::TInstallLog& log, const fs::path& folder, const QString& na
     for (const fs::path& f : made)
         if (fs::is_directory(f, ec))
             log.AddFolder(f);
-    const fs::path file = folder / name.toStdString();
     QFile::Permissions perms =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     if (executable)
@@ -137,7 +152,8 @@ TInstallOutcome RunInstallation(const TInstallChoices& choices, const TInstallEn
         return outcome;
     }
 
-    // 1. The folder.
+    // 1. The folder. Setup replaces and logs only what it makes, and what an earlier
+    // installation into this folder logged: a folder that was there keeps the user's files.
     setup::TInstallLog log;
     setup::TTargetFolder target;
     std::vector<fs::path> made;
@@ -147,10 +163,27 @@ TInstallOutcome RunInstallation(const TInstallChoices& choices, const TInstallEn
     const fs::path logFile = folder / setup::kInstallLogName;
     // The folders made above it first, so that removal takes them away again.
     for (const fs::path& f : made)
-        if (f != folder)
-            log.AddFolder(f);
-    log.AddFolder(folder);
+        log.AddFolder(f);
+    // What the earlier installation made and this one does not make again stays removable:
+    // its folders first (removal goes innermost first), its files before the log is saved.
+    const std::vector<setup::TLogLine> earlierLines = setup::TInstallLog::Load(logFile);
+    const std::set<fs::path> earlier = EarlierInstallation(earlierLines);
+    std::error_code ec;
+    for (const setup::TLogLine& line : earlierLines) {
+        const fs::path p = fs::path(line.Path).lexically_normal();
+        if (line.Kind == setup::TLogLine::TKind::Folder && fs::is_directory(p, ec) &&
+            std::find(made.begin(), made.end(), p) == made.end())
+            log.AddFolder(p);
+    }
     auto saveLog = [&] {
+        const std::vector<std::string> lines = log.Lines();
+        for (const setup::TLogLine& line : earlierLines) {
+            const fs::path p = fs::path(line.Path).lexically_normal();
+            if (line.Kind == setup::TLogLine::TKind::File && p != logFile.lexically_normal() &&
+                fs::exists(fs::symlink_status(p, ec)) &&
+                std::find(lines.begin(), lines.end(), p.string()) == lines.end())
+                log.AddFile(p);
+        }
         log.AddFile(logFile);
         log.Save(logFile);
         outcome.Log = log.Lines();
@@ -159,10 +192,18 @@ TInstallOutcome RunInstallation(const TInstallChoices& choices, const TInstallEn
     // 2. Every entry.
     setup::TUnpackOptions options;
     options.ModifiedTime = env.ModifiedTime;
+    options.MayReplace = [&](const fs::path& p) { return earlier.count(p.lexically_normal()) > 0; };
     options.Progress = [&](const std::string& path, size_t i, size_t count) {
         if (env.Progress)
             env.Progress(QString::fromStdString(path), int(i), int(count));
     };
+    if (!setup::CheckPackage(env.Package, index, target, options, outcome.Error)) {
+        // Nothing was written: only folders this run made go again.
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            ::rmdir(it->c_str());
+        return outcome;
+    }
+    options.Checked = true;
     if (!setup::UnpackPackage(env.Package, index, target, log, options, outcome.Error)) {
         saveLog();
         return outcome;
@@ -179,14 +220,16 @@ TInstallOutcome RunInstallation(const TInstallChoices& choices, const TInstallEn
     const QString icon = QPath(folder / "skyvane.svg");
     const QString name = env.Info.ProductName;
     if (auto text = DesktopEntryText(name, program, {}, icon, env.Info.Description)) {
-        PutEntry(log, MenuFolder(env.Info), name + QStringLiteral(".desktop"), *text, false);
+        PutEntry(log, earlier, MenuFolder(env.Info), name + QStringLiteral(".desktop"), *text,
+                 false);
         if (choices.Desktop)
-            PutEntry(log, DesktopFolder(), name + QStringLiteral(".desktop"), *text, true);
+            PutEntry(log, earlier, DesktopFolder(), name + QStringLiteral(".desktop"), *text, true);
     }
     const QString uninstall = QStringLiteral("Uninstall %1").arg(name);
     if (auto text =
             DesktopEntryText(uninstall, program, QStringLiteral("/UnInstall"), icon, uninstall))
-        PutEntry(log, MenuFolder(env.Info), uninstall + QStringLiteral(".desktop"), *text, false);
+        PutEntry(log, earlier, MenuFolder(env.Info), uninstall + QStringLiteral(".desktop"), *text,
+                 false);
 
     // 4. The program's own installation: the capture service, the diagram list, autostart.
     if (!choices.NoDriver && env.InstallService)

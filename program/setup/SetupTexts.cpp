@@ -47,6 +47,8 @@ constexpr TSetupTextDef kTexts[] = {
                             "run the uninstall program again."},
     {"ilRebootRun", "Please reboot system before running %s"},
     {"ilLeftBehind", "These items could not be removed:%s"},
+    {"ilNotEnded", "%s did not end within %s seconds, so nothing was removed. Close %s and run "
+                   "the uninstall program again."},
 };
 static_assert(std::size(kTexts) == size_t(TSetupText::Count));
 

@@ -39,6 +39,7 @@ enum class TSetupText {
     AnotherUserRemove,
     RebootRun,
     LeftBehind,
+    MonitorNotEnded, // "%s did not end within %s seconds..."
     Count
 };
 

@@ -18,7 +18,8 @@ struct TUninstallEnv {
     std::filesystem::path ProgramFolder;
     bool DeleteSettings = false; // the user agreed to lose settings and statistics
     bool NoDriver = false;
-    // Removes the capture service (may set the reboot flag); unset: left alone.
+    // Removes the capture service (may set the reboot flag); true also when none is installed.
+    // Unset: left alone.
     std::function<bool(const std::filesystem::path&)> RemoveService;
 };
 

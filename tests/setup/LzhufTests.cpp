@@ -130,9 +130,15 @@ TEST(Lzhuf, OutputIsBoundedByTheGivenSize) {
     const std::vector<uint8_t> data(5000, 'x');
     const std::vector<uint8_t> packed = LzhufCompress(data);
     std::vector<uint8_t> out;
-    // A header that claims fewer bytes gets exactly that many, never the stream's rest.
-    ASSERT_EQ(LzhufDecompress(packed, 10, out), TLzResult::Ok);
-    EXPECT_EQ(out.size(), 10u);
+    // A header that claims fewer bytes never gets more than that, and the stream's rest makes
+    // it a damaged one; so does anything but zero padding after the last symbol.
+    EXPECT_EQ(LzhufDecompress(packed, 10, out), TLzResult::Overlong);
+    EXPECT_LE(out.size(), 10u);
+    EXPECT_EQ(LzhufDecompress(packed, data.size() - 1, out), TLzResult::Overlong);
+    EXPECT_EQ(LzhufDecompress(packed, data.size(), out), TLzResult::Ok);
+    EXPECT_EQ(LzhufDecompress(std::vector<uint8_t>{0xE6, 0x80, 0x00}, 1, out), TLzResult::Overlong);
+    EXPECT_EQ(LzhufDecompress(std::vector<uint8_t>{0xE6, 0x81}, 1, out), TLzResult::Overlong);
+    EXPECT_EQ(LzhufDecompress(std::vector<uint8_t>{0xE6}, 0, out), TLzResult::Overlong);
     // One that claims more than the stream holds is a damaged stream.
     EXPECT_EQ(LzhufDecompress(packed, 1000000, out), TLzResult::Truncated);
     EXPECT_LE(out.size(), 1000000u);

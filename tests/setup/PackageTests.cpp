@@ -1,11 +1,14 @@
 // The package appended to the program file: finding it by its trailer, reading its entries,
 // refusing hostile or damaged ones, and writing them into the installation folder.
+#include "setup/Archive.h"
 #include "setup/InstallLog.h"
 #include "setup/Package.h"
 #include "setup/Unpack.h"
 #include "tests/setup/SetupTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,24 +218,41 @@ TEST_F(UnpackTest, ReplacesAnExistingFileAndNeverFollowsALink) {
     EXPECT_TRUE(FilesOutsideDest().empty());
 }
 
-TEST_F(UnpackTest, DamagedDataLeavesNoHalfWrittenFile) {
+// Every entry's data is checked before the first file is written: a stream that runs out, or
+// one that holds more than its header says, makes the package "damaged" and installs nothing.
+TEST_F(UnpackTest, DataThatDoesNotMatchItsHeaderInstallsNothing) {
     std::vector<uint8_t> noise = Program(20000);
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = uint8_t(noise[i] ^ (i * i >> 3));
-    auto pkg = MakePackage({{"a.txt", Bytes("first")}, {"b.txt", noise}});
-    const TPackageEntry second = ReadPackageIndex(pkg).Entries[1];
-    // The last entry's data cut in half, its header telling the shorter size: the headers
-    // still add up, only the stream runs out.
-    PutU32(&pkg[second.DataOffset - 8], second.CompressedSize / 2);
-    pkg.resize(second.DataOffset + second.CompressedSize / 2);
-    std::string error;
-    EXPECT_FALSE(Unpack(pkg, error));
-    EXPECT_NE(error.find("b.txt"), std::string::npos);
-    EXPECT_TRUE(fs::exists(Dest / "a.txt"));
-    // Nothing of b.txt, not even its temporary file; what was written is in the log.
-    for (const auto& e : fs::directory_iterator(Dest))
-        EXPECT_EQ(e.path().filename(), "a.txt");
-    EXPECT_EQ(Log.Lines().back(), (Dest / "a.txt").string());
+    const std::vector<uint8_t> text(653, 'x');
+    struct TCase {
+        const char* Name;
+        std::function<void(std::vector<uint8_t>&, const TPackageEntry&)> Damage;
+    };
+    const TCase cases[] = {
+        // The stream cut in half, its header telling the shorter size: only the data runs out.
+        {"cut",
+         [](std::vector<uint8_t>& pkg, const TPackageEntry& e) {
+             PutU32(&pkg[e.DataOffset - 8], e.CompressedSize / 2);
+             pkg.resize(e.DataOffset + e.CompressedSize / 2);
+         }},
+        // A header that says 10 bytes over data that holds 653.
+        {"longer than its header",
+         [](std::vector<uint8_t>& pkg, const TPackageEntry& e) {
+             PutU32(&pkg[e.DataOffset - 4], 10);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto pkg = MakePackage(
+            {{"a.txt", Bytes("first")}, {"b.txt", std::string(c.Name) == "cut" ? noise : text}});
+        c.Damage(pkg, ReadPackageIndex(pkg).Entries[1]);
+        std::string error;
+        EXPECT_FALSE(Unpack(pkg, error));
+        EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+        EXPECT_NE(error.find("b.txt"), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_empty(Dest));
+    }
 }
 
 TEST_F(UnpackTest, TruncatedPackageWritesNothing) {
@@ -279,6 +299,17 @@ TEST_F(UnpackTest, HostileArchiveMembersAreRefusedBeforeAnythingIsWritten) {
         EXPECT_FALSE(fs::exists(Dest / "ok.txt"));
         EXPECT_FALSE(fs::exists(Dest / "a.iuz"));
         EXPECT_TRUE(FilesOutsideDest().empty());
+    }
+    // Members beyond the count cap: refused before one of them costs a file.
+    std::vector<TMemberSpec> many;
+    for (uint64_t i = 0; i <= kMaxArchiveMembers; ++i)
+        many.push_back({"m" + std::to_string(i), ""});
+    {
+        SCOPED_TRACE("too many members");
+        std::string error;
+        EXPECT_FALSE(Unpack(MakePackage({{"many.iuz", MakeZip(many)}}), error));
+        EXPECT_NE(error.find("members"), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_empty(Dest));
     }
     std::string error;
     const std::vector<uint8_t> notZip = Bytes("not an archive at all");

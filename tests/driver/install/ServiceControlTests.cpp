@@ -77,6 +77,51 @@ TEST(ServiceControl, CommandsThatNeedRootAreElevatedOnlyWhenNotRoot) {
     }
 }
 
+// Only a tarnbind that nobody but root can change is ever elevated: not one in a folder a user
+// may write, not one a user owns, not a link a user may point elsewhere.
+TEST(ServiceControl, OnlyAPathThatOnlyRootCanChangeIsElevated) {
+    if (!IsRoot())
+        GTEST_SKIP() << "making root's files needs root";
+    const fs::path system = "/usr/bin/env"; // root's program in root's folder
+    ASSERT_TRUE(fs::is_regular_file(system));
+    EXPECT_TRUE(RootOwnedPath(system));
+    // A folder only root may change, below the build's own (made so for the test).
+    const fs::path base = fs::current_path() / "root-owned-test";
+    fs::remove_all(base);
+    fs::create_directories(base / "user");
+    ::chmod(base.c_str(), 0755);
+    const fs::path file = base / "tarnbind";
+    fs::copy_file(system, file);
+    ::chmod(file.c_str(), 0755);
+    if (!RootOwnedPath(base / "tarnbind")) {
+        fs::remove_all(base);
+        GTEST_SKIP() << "the build folder is not root's alone";
+    }
+    TempDir tmp;
+    fs::create_symlink(file, fs::path(tmp.Path()) / "tarnbind");
+    fs::copy_file(system, base / "user/tarnbind");
+    ::chown((base / "user").c_str(), 1234, 1234);
+    struct TCase {
+        fs::path Path;
+        bool Expected;
+    };
+    const TCase cases[] = {
+        {file, true},
+        {fs::path(tmp.Path()) / "tarnbind", false}, // a link in a folder anyone may write
+        {base / "user/tarnbind", false},            // in a folder a user owns
+        {base / "missing", false},
+        {"relative/tarnbind", false},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(RootOwnedPath(c.Path), c.Expected) << c.Path;
+    ::chown(file.c_str(), 1234, 1234);
+    EXPECT_FALSE(RootOwnedPath(file)); // a user's file
+    ::chown(file.c_str(), 0, 0);
+    ::chmod(file.c_str(), 0775);
+    EXPECT_FALSE(RootOwnedPath(file)); // the group may write it
+    fs::remove_all(base);
+}
+
 TEST(ServiceControl, ErrorCodesAsTheDiagnosticLogWritesThem) {
     EXPECT_EQ(InstallErrorText(1), "SKV: Error 0x0001");
     EXPECT_EQ(InstallErrorText(0x2A5), "SKV: Error 0x02A5");

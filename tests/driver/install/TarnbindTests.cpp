@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 namespace skv::install::test {
 namespace {
 
@@ -176,7 +180,8 @@ TEST_F(Tarnbind, ValuesAndAGroupThatOthersUseAreKept) {
 // installation (a different daemon), and when removing.
 TEST_F(Tarnbind, AFailureAfterAnyStepLeavesTheRootAsItWas) {
     const fs::path olderDaemon = root_ / "older-zetoxd";
-    WriteText(olderDaemon, "#!/bin/sh\n");
+    WriteText(olderDaemon, "\x7f"
+                           "ELF an older daemon");
     ::chmod(olderDaemon.c_str(), 0755);
 
     const auto tryEach = [&](TarnbindAction action, const std::vector<std::string>& steps,
@@ -386,6 +391,132 @@ struct CommandCase {
     int exitCode;
     const char* message;
 };
+
+// The machine folder belongs to the daemon's account, which can put a link in the hive's
+// place: tarnbind neither reads nor changes what it points to, and stops without a change.
+TEST_F(Tarnbind, ALinkInTheHivesPlaceIsNeitherFollowedNorChanged) {
+    const fs::path secret = root_ / "root-only.reg";
+    const std::string hive = "Windows Registry Editor Version 5.00\r\n\r\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Secret]\r\n\"Key\"=\"root only\"\r\n";
+    WriteText(secret, hive);
+    ::chmod(secret.c_str(), 0600);
+    fs::create_directories(root_ / kMachineFolder);
+    fs::create_symlink(secret, root_ / kMachineFolder / kMachineHive);
+    const auto before = Picture(root_.Path());
+    EXPECT_FALSE(Install());
+    EXPECT_NE(error_.find("it is a link"), std::string::npos) << error_;
+    EXPECT_EQ(Mode("root-only.reg"), 0600u);
+    EXPECT_EQ(ReadText(secret), hive);
+    EXPECT_EQ(Difference(before, Picture(root_.Path())), "");
+}
+
+// The daemon is read once through a descriptor that followed no link, and only a regular ELF
+// file of root or of the user who asked, writable by its owner alone, is installed.
+TEST_F(Tarnbind, ADaemonThatIsNotWhatItSeemsIsRefused) {
+    const fs::path secret = root_ / "root-only";
+    WriteText(secret, "\x7f"
+                      "ELF root's secret");
+    ::chmod(secret.c_str(), 0700);
+    const fs::path folder = root_ / "home/user/Skyvane";
+    fs::create_directories(folder);
+    const fs::path daemon = folder / "zetoxd";
+    struct TCase {
+        const char* What;
+        std::function<void()> Make;
+        const char* Invoker; // PKEXEC_UID, or none
+        const char* Reason;
+    };
+    const auto regular = [&](const std::string& text, mode_t mode, uid_t uid) {
+        return [&, text, mode, uid] {
+            WriteText(daemon, text);
+            ::chmod(daemon.c_str(), mode);
+            ::chown(daemon.c_str(), uid, 0);
+        };
+    };
+    const TCase cases[] = {
+        {"a link to a root-only file", [&] { fs::create_symlink(secret, daemon); }, nullptr,
+         "is a link"},
+        {"not a program", regular("#!/bin/sh\nid\n", 0755, 0), nullptr, "is not an ELF program"},
+        {"another user's",
+         regular("\x7f"
+                 "ELF",
+                 0755, 4321),
+         "1234", "belongs to another user"},
+        {"writable by others",
+         regular("\x7f"
+                 "ELF",
+                 0775, 0),
+         nullptr, "may be changed by other users"},
+        {"root's and unreadable to the user",
+         regular("\x7f"
+                 "ELF",
+                 0700, 0),
+         "1234", "is not readable by the user"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove(daemon);
+        c.Make();
+        if (c.Invoker)
+            ::setenv("PKEXEC_UID", c.Invoker, 1);
+        EXPECT_FALSE(Install(daemon));
+        ::unsetenv("PKEXEC_UID");
+        EXPECT_NE(error_.find(c.Reason), std::string::npos) << error_;
+        EXPECT_FALSE(fs::exists(root_ / kLocalLayout.daemon));
+    }
+    // The user's own daemon, asked for by that user, is taken.
+    fs::remove(daemon);
+    fs::copy_file(ZETOXD_PATH, daemon);
+    ASSERT_EQ(::chown(daemon.c_str(), 1234, 1234), 0);
+    ::setenv("PKEXEC_UID", "1234", 1);
+    EXPECT_TRUE(Install(daemon)) << error_;
+    ::unsetenv("PKEXEC_UID");
+    EXPECT_EQ(ReadText(root_ / kLocalLayout.daemon), ReadText(ZETOXD_PATH));
+}
+
+// The user swaps the daemon for a link to a root-only program while tarnbind runs: what is
+// installed is always the daemon or nothing, never the other file.
+TEST_F(Tarnbind, ADaemonSwappedDuringTheRunIsNeverInstalled) {
+    const fs::path secret = root_ / "root-only";
+    WriteText(secret, "\x7f"
+                      "ELF root's secret");
+    ::chmod(secret.c_str(), 0700);
+    const fs::path folder = root_ / "home/user/Skyvane";
+    fs::create_directories(folder);
+    const fs::path daemon = folder / "zetoxd";
+    const fs::path good = folder / "zetoxd.good";
+    const fs::path link = folder / "zetoxd.link";
+    fs::copy_file(ZETOXD_PATH, good);
+    fs::create_symlink(secret, link);
+    fs::copy_file(good, daemon);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool toLink = true; !stop; toLink = !toLink) {
+            // A hard link keeps "good" for the next round; rename swaps atomically.
+            const fs::path next = folder / "zetoxd.next";
+            ::unlink(next.c_str());
+            if (toLink)
+                ::symlink(secret.c_str(), next.c_str());
+            else
+                ::link(good.c_str(), next.c_str());
+            ::rename(next.c_str(), daemon.c_str());
+        }
+    });
+    int installed = 0;
+    for (int run = 0; run < 60; ++run) {
+        fs::remove(root_ / kLocalLayout.daemon);
+        if (Install(daemon)) {
+            ++installed;
+            EXPECT_EQ(ReadText(root_ / kLocalLayout.daemon), ReadText(good)) << "run " << run;
+        } else {
+            EXPECT_NE(error_.find("is a link"), std::string::npos) << error_;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(Mode("root-only"), 0700u);
+    RecordProperty("installed", installed);
+}
 
 TEST_F(Tarnbind, TheCommandSaysWhatWentWrongAndChangesNothing) {
     // A real failure late in the run: the machine folder is taken by a file.
