@@ -105,6 +105,9 @@ private:
     };
     TReply Command(uint8_t command, std::span<const uint8_t> parameters, uint32_t outputLength);
     bool Open();
+    // Appends one connection stream (command 18: 80-byte records, 40: 112-byte IPv6 ones).
+    bool ReadConnectionStream(uint8_t command, size_t recordSize,
+                              std::vector<TDriverConnection>& connections);
     void StartWaiter();
     void StopWaiter();
     void WaiterLoop();

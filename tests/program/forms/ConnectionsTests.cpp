@@ -156,7 +156,8 @@ TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {
     ASSERT_NE(Create(true, &Driver), nullptr);
     Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0), Record(0x01020304, 22, 50001, 0, 0)};
     THostNames::TOptions options;
-    options.Resolver = [](uint32_t a) {
+    options.Resolver = [](const TIpAddress& ip) {
+        const uint32_t a = ip.V4();
         return a == 0x5DB8D822 ? QStringLiteral("www.example") : QString();
     };
     THostNames names(options);
@@ -245,7 +246,8 @@ TEST_F(ConnectionsWindowTest, Picture) {
         Driver.Connections.push_back(c);
     }
     THostNames::TOptions options;
-    options.Resolver = [](uint32_t a) -> QString {
+    options.Resolver = [](const TIpAddress& ip) -> QString {
+        const uint32_t a = ip.V4();
         switch (a) {
         case 0x5DB8D822:
             return QStringLiteral("www.example.org");
