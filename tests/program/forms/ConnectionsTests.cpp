@@ -182,6 +182,72 @@ TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {
     Window.reset();
 }
 
+TDriverConnection Record6(const char* remote, uint16_t remotePort, uint16_t localPort,
+                          uint8_t service, uint64_t bytesIn) {
+    TDriverConnection c = Record(0, remotePort, localPort, service, bytesIn);
+    std::fill_n(c.Record.begin(), 8, 0);
+    c.Ip6 = true;
+    ::inet_pton(AF_INET6, remote, c.Remote6.data());
+    ::inet_pton(AF_INET6, "2001:db8::5", c.Local6.data());
+    return c;
+}
+
+TEST_F(ConnectionsWindowTest, Ipv6RowsShowTheirAddressesGetNamesSortAndCopy) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections = {Record6("2001:db8::1", 443, 50000, 2, 10),
+                          Record(0x5DB8D822, 80, 50001, 1, 20),
+                          Record6("2001:db8::1:0:0:2", 443, 50002, 2, 30)};
+    TIpAddress named;
+    ::inet_pton(AF_INET6, "2001:db8::1", named.Bytes.data());
+    TIpAddress local;
+    ::inet_pton(AF_INET6, "2001:db8::5", local.Bytes.data());
+    THostNames::TOptions options;
+    options.Resolver = [named, local](const TIpAddress& ip) {
+        return ip == named   ? QStringLiteral("six.example")
+               : ip == local ? QStringLiteral("me.example")
+                             : QString();
+    };
+    THostNames names(options);
+    TfrmConnections& w = Open(&names);
+    w.resize(600, 400);
+    w.show();
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 3);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("2001:db8::1"));
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("443 (https)"));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("2001:db8::1:0:0:2"));
+    EXPECT_EQ(w.Model().Rows().Row(0).Texts[ctLocal], QStringLiteral("2001:db8::5"));
+
+    // The answers carry no address; the window knows which one it asked for.
+    w.TimerDNSTimer();
+    ASSERT_TRUE(zetox::test::Eventually([&] {
+        QCoreApplication::processEvents();
+        return Cell(0, 0) == QStringLiteral("six.example (2001:db8::1)") &&
+               w.Model().Rows().Row(2).Texts[ctLocal] == QStringLiteral("me.example (2001:db8::5)");
+    }));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("2001:db8::1:0:0:2")) << "another address, no name";
+    EXPECT_EQ(w.Model().Rows().Row(1).Texts[ctLocal], QStringLiteral("10.0.0.5"));
+
+    Select(0);
+    w.PreparePopup();
+    w.miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("2001:db8::1"));
+    w.miCopyDNSClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("six.example"));
+    Select(2);
+    w.miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("2001:db8::1:0:0:2"));
+
+    // Sorted by host, IPv6 and IPv4 rows order by their texts; by local port as numbers.
+    w.lvCons->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("2001:db8::1:0:0:2"));
+    EXPECT_EQ(Cell(1, 0), QStringLiteral("93.184.216.34"));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("six.example (2001:db8::1)"));
+    w.lvCons->sortByColumn(2, Qt::DescendingOrder);
+    EXPECT_EQ(Cell(0, 2), QStringLiteral("50002"));
+    EXPECT_EQ(Cell(2, 2), QStringLiteral("50000"));
+    Window.reset();
+}
+
 TEST_F(ConnectionsWindowTest, StandardModeListsNothingAndNeverRefreshes) {
     ASSERT_NE(Create(false, &Driver), nullptr);
     Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0)};
