@@ -24,7 +24,7 @@ const QString kNameOpen = QStringLiteral(" (");
 // Nothing a row shows apart from its owner has changed since the last refresh.
 bool SameRecord(const TConnectionInfo& a, const TConnectionInfo& b) {
     return a.Socket.AdapterId == b.Socket.AdapterId && a.Socket.Record == b.Socket.Record &&
-           a.AdapterName == b.AdapterName;
+           TConnectionInfo::SameConnection(a.Socket, b.Socket) && a.AdapterName == b.AdapterName;
 }
 
 // The program path a row shows for its owner; empty for "System".
