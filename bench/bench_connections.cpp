@@ -82,7 +82,7 @@ struct TScene {
             Records.push_back(c);
             const uint64_t inode = kFirstInode + uint64_t(i);
             Table.Rows.push_back(
-                {kLocal, LocalPortOf(i), RemoteOf(i), RemotePortOf(i), inode, 1000});
+                {kLocal, LocalPortOf(i), RemoteOf(i), RemotePortOf(i), inode, 1000, false, {}, {}});
             fs::create_symlink("socket:[" + std::to_string(inode) + "]",
                                Root / std::to_string(1000 + i % kProcesses) / "fd" /
                                    std::to_string(3 + i / kProcesses));

@@ -24,7 +24,7 @@ const QString kNameOpen = QStringLiteral(" (");
 // Nothing a row shows apart from its owner has changed since the last refresh.
 bool SameRecord(const TConnectionInfo& a, const TConnectionInfo& b) {
     return a.Socket.AdapterId == b.Socket.AdapterId && a.Socket.Record == b.Socket.Record &&
-           a.AdapterName == b.AdapterName;
+           TConnectionInfo::SameConnection(a.Socket, b.Socket) && a.AdapterName == b.AdapterName;
 }
 
 // The program path a row shows for its owner; empty for "System".
@@ -126,7 +126,7 @@ TConnectionRows::TConnectionRows(TConnectionRowEnv env) : FEnv(std::move(env)) {
 void TConnectionRows::MakeRecordTexts(TConnectionRow& row, const QDate& today) {
     const TConnectionInfo& c = row.Info;
     const TSocketView v = c.View();
-    const QString remoteName = FEnv.CachedName ? FEnv.CachedName(v.RemoteAddr()) : QString();
+    const QString remoteName = FEnv.CachedName ? FEnv.CachedName(c.RemoteIp()) : QString();
     row.Caption = remoteName.isEmpty() ? c.RemoteAddr : WithHostName(remoteName, c.RemoteAddr);
     auto& t = row.Texts;
     t[ctPort] = c.RemotePortText;
@@ -146,7 +146,7 @@ void TConnectionRows::MakeRecordTexts(TConnectionRow& row, const QDate& today) {
     } else {
         t[ctDetected] = DetectedText(c.Created, today);
     }
-    const QString localName = FEnv.CachedName ? FEnv.CachedName(v.LocalAddr()) : QString();
+    const QString localName = FEnv.CachedName ? FEnv.CachedName(c.LocalIp()) : QString();
     t[ctLocal] = localName.isEmpty() ? c.LocalAddr : WithHostName(localName, c.LocalAddr);
     t[ctAdapter] = c.AdapterName;
     const uint8_t direction = v.Direction();
@@ -268,8 +268,8 @@ TConnectionRows::FillNames(const std::vector<int>& rows) {
         if (index < 0 || index >= Count())
             continue;
         TConnectionRow& r = FRows[size_t(index)];
-        const TSocketView v = r.Info.View();
-        auto fill = [&](QString& text, const QString& address, uint32_t number, bool remote) {
+        auto fill = [&](QString& text, const QString& address, const TIpAddress& number,
+                        bool remote) {
             if (text.contains(kNameOpen))
                 return;
             const QString name = FEnv.CachedName ? FEnv.CachedName(number) : QString();
@@ -278,14 +278,14 @@ TConnectionRows::FillNames(const std::vector<int>& rows) {
             else if (!FEnv.IsCached || !FEnv.IsCached(number))
                 asks.push_back(TNameRequest{remote, number});
         };
-        fill(r.Caption, r.Info.RemoteAddr, v.RemoteAddr(), true);
-        fill(r.Texts[ctLocal], r.Info.LocalAddr, v.LocalAddr(), false);
+        fill(r.Caption, r.Info.RemoteAddr, r.Info.RemoteIp(), true);
+        fill(r.Texts[ctLocal], r.Info.LocalAddr, r.Info.LocalIp(), false);
     }
     return asks;
 }
 
 std::vector<int> TConnectionRows::ApplyName(const std::vector<int>& rows, bool remote,
-                                            uint32_t address, const QString& name) {
+                                            const TIpAddress& address, const QString& name) {
     std::vector<int> changed;
     if (name.isEmpty())
         return changed;
@@ -293,8 +293,7 @@ std::vector<int> TConnectionRows::ApplyName(const std::vector<int>& rows, bool r
         if (index < 0 || index >= Count())
             continue;
         TConnectionRow& r = FRows[size_t(index)];
-        const TSocketView v = r.Info.View();
-        if ((remote ? v.RemoteAddr() : v.LocalAddr()) != address)
+        if ((remote ? r.Info.RemoteIp() : r.Info.LocalIp()) != address)
             continue;
         QString& text = remote ? r.Caption : r.Texts[ctLocal];
         text = WithHostName(name, AddressOfText(text));

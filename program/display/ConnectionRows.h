@@ -49,9 +49,9 @@ struct TConnectionRow {
 
 struct TConnectionRowEnv {
     // The cached name of an address; empty when none is cached.
-    std::function<QString(uint32_t)> CachedName;
+    std::function<QString(const TIpAddress&)> CachedName;
     // The address was looked up already (perhaps without finding a name).
-    std::function<bool(uint32_t)> IsCached;
+    std::function<bool(const TIpAddress&)> IsCached;
     std::function<bool(const QString&)> FileExists; // none: the file system
     // The product name a program file declares; none: Linux programs declare none.
     std::function<QString(const QString&)> ProductName;
@@ -92,12 +92,12 @@ public:
     // answers the addresses still to be asked for (remote ones, then local ones per row).
     struct TNameRequest {
         bool Remote;
-        uint32_t Address;
+        TIpAddress Address;
     };
     std::vector<TNameRequest> FillNames(const std::vector<int>& rows);
     // An answer: every listed row whose remote (or local) address is `address` shows the
     // name. Answers the rows that changed.
-    std::vector<int> ApplyName(const std::vector<int>& rows, bool remote, uint32_t address,
+    std::vector<int> ApplyName(const std::vector<int>& rows, bool remote, const TIpAddress& address,
                                const QString& name);
 
 private:

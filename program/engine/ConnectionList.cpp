@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
+#include <random>
 #include <unordered_map>
 
 namespace skv {
@@ -116,19 +117,30 @@ void TConnectionIndex::Build(size_t count,
     }
 }
 
-int64_t TConnectionIndex::Take(uint64_t high, uint64_t low) {
-    if (FSlots.empty())
-        return -1;
-    // Equal keys lie along one probe run in the order they were added.
-    for (size_t at = Hash(high, low) & FMask; FSlots[at].Entry != UINT32_MAX;
-         at = (at + 1) & FMask) {
-        TSlot& s = FSlots[at];
-        if (s.High == high && s.Low == low && !s.Used) {
-            s.Used = true;
-            return s.Entry;
+uint64_t TConnectionInfo::KeyHighOf(const TDriverConnection& c) {
+    const TSocketView v{c.Record};
+    if (!c.Ip6)
+        return uint64_t(v.RemoteAddr()) << 32 | v.LocalAddr();
+    // Seeded per run: a remote side cannot choose addresses that all fold to one key.
+    static const uint64_t seed = std::random_device{}() | uint64_t(std::random_device{}()) << 32;
+    uint64_t h = seed;
+    for (const auto* half : {&c.Remote6, &c.Local6})
+        for (size_t i = 0; i < 16; i += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, half->data() + i, 8);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 32;
         }
-    }
-    return -1;
+    return h;
+}
+
+QString IpAddressText(const TIpAddress& address) {
+    if (address.IsV4())
+        return DottedAddress(address.V4());
+    char text[INET6_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET6, address.Bytes.data(), text, sizeof text))
+        return {};
+    return QString::fromLatin1(text);
 }
 
 QString DottedAddress(uint32_t a) {
@@ -174,8 +186,13 @@ void TConnectionList::Fill(TConnectionInfo& info, const TDriverConnection& c, bo
     const TSocketView v{c.Record};
     const TSocketView old{info.Socket.Record};
     if (!sameKey || old.Direction() != v.Direction()) {
-        info.RemoteAddr = DottedAddress(v.RemoteAddr());
-        info.LocalAddr = DottedAddress(v.LocalAddr());
+        if (c.Ip6) {
+            info.RemoteAddr = IpAddressText(TIpAddress::FromV6(c.Remote6.data()));
+            info.LocalAddr = IpAddressText(TIpAddress::FromV6(c.Local6.data()));
+        } else {
+            info.RemoteAddr = DottedAddress(v.RemoteAddr());
+            info.LocalAddr = DottedAddress(v.LocalAddr());
+        }
         // The server side's port names the service: the local one for a connection the
         // remote side opened, the remote one otherwise.
         if (v.Direction() & kOpenedFromRemote) {
@@ -220,7 +237,7 @@ void TConnectionList::Refresh() {
     auto takeOld = [&](size_t position, const TDriverConnection& c) {
         const uint64_t high = TConnectionInfo::KeyHighOf(c), low = TConnectionInfo::KeyLowOf(c);
         if (!indexed && position < old.size() && old[position] &&
-            old[position]->KeyHigh() == high && old[position]->KeyLow() == low)
+            TConnectionInfo::SameConnection(old[position]->Socket, c))
             return std::move(old[position]);
         if (!indexed) {
             indexed = true;
@@ -231,8 +248,14 @@ void TConnectionList::Refresh() {
             });
         }
         // Skips the entries that were taken before the index was built.
+        const auto& list = old;
+        const auto& items = FItems;
         for (;;) {
-            const int64_t at = index.Take(high, low);
+            const int64_t at = index.TakeIf(high, low, [&](uint32_t entry) {
+                const TDriverConnection& s =
+                    list[entry] ? list[entry]->Socket : items[entry]->Socket;
+                return TConnectionInfo::SameConnection(s, c);
+            });
             if (at < 0)
                 return std::unique_ptr<TConnectionInfo>();
             if (old[size_t(at)])
@@ -273,8 +296,11 @@ int32_t TConnectionList::ResolvePid(TConnectionInfo& connection) {
     if (connection.Pid != -1 || !FSources.Owners)
         return connection.Pid;
     const TSocketView v = connection.View();
-    connection.Pid =
-        FSources.Owners->FindPid(v.LocalAddr(), v.LocalPort(), v.RemoteAddr(), v.RemotePort());
+    connection.Pid = connection.Socket.Ip6
+                         ? FSources.Owners->FindPid6(connection.LocalIp(), v.LocalPort(),
+                                                     connection.RemoteIp(), v.RemotePort())
+                         : FSources.Owners->FindPid(v.LocalAddr(), v.LocalPort(), v.RemoteAddr(),
+                                                    v.RemotePort());
     return connection.Pid;
 }
 

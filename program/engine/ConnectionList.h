@@ -5,6 +5,7 @@
 #pragma once
 
 #include "program/engine/DriverLink.h"
+#include "program/engine/IpAddress.h"
 
 #include <QDateTime>
 #include <QString>
@@ -73,17 +74,29 @@ public:
     TDriverConnection Socket;
 
     TSocketView View() const { return TSocketView{Socket.Record}; }
+    TIpAddress RemoteIp() const { return RemoteIpOf(Socket); }
+    TIpAddress LocalIp() const { return LocalIpOf(Socket); }
+    static TIpAddress RemoteIpOf(const TDriverConnection& c) {
+        return c.Ip6 ? TIpAddress::FromV6(c.Remote6.data())
+                     : TIpAddress::FromV4(TSocketView{c.Record}.RemoteAddr());
+    }
+    static TIpAddress LocalIpOf(const TDriverConnection& c) {
+        return c.Ip6 ? TIpAddress::FromV6(c.Local6.data())
+                     : TIpAddress::FromV4(TSocketView{c.Record}.LocalAddr());
+    }
     // Remote address, local address, remote port, local port: what identifies a connection
-    // from one refresh to the next.
+    // from one refresh to the next. An IPv4 key is the four fields themselves; an IPv6 key
+    // folds the addresses, so equal IPv6 keys are confirmed with SameConnection.
     uint64_t KeyHigh() const { return KeyHighOf(Socket); }
     uint64_t KeyLow() const { return KeyLowOf(Socket); }
-    static uint64_t KeyHighOf(const TDriverConnection& c) {
-        const TSocketView v{c.Record};
-        return uint64_t(v.RemoteAddr()) << 32 | v.LocalAddr();
-    }
+    static uint64_t KeyHighOf(const TDriverConnection& c);
     static uint64_t KeyLowOf(const TDriverConnection& c) {
         const TSocketView v{c.Record};
-        return uint64_t(v.RemotePort()) << 16 | v.LocalPort();
+        return uint64_t(c.Ip6) << 32 | uint64_t(v.RemotePort()) << 16 | v.LocalPort();
+    }
+    static bool SameConnection(const TDriverConnection& a, const TDriverConnection& b) {
+        return KeyLowOf(a) == KeyLowOf(b) && (a.Ip6 ? a.Remote6 == b.Remote6 && a.Local6 == b.Local6
+                                                    : KeyHighOf(a) == KeyHighOf(b));
     }
 };
 
@@ -94,7 +107,24 @@ class TConnectionIndex {
 public:
     void Build(size_t count, const std::function<std::pair<uint64_t, uint64_t>(size_t)>& keyOf);
     // The first unused entry with that key (and marks it used), or -1.
-    int64_t Take(uint64_t high, uint64_t low);
+    int64_t Take(uint64_t high, uint64_t low) {
+        return TakeIf(high, low, [](uint32_t) { return true; });
+    }
+    // The same, among the entries `same` accepts.
+    template <class TSame> int64_t TakeIf(uint64_t high, uint64_t low, TSame&& same) {
+        if (FSlots.empty())
+            return -1;
+        // Equal keys lie along one probe run in the order they were added.
+        for (size_t at = Hash(high, low) & FMask; FSlots[at].Entry != UINT32_MAX;
+             at = (at + 1) & FMask) {
+            TSlot& s = FSlots[at];
+            if (s.High == high && s.Low == low && !s.Used && same(s.Entry)) {
+                s.Used = true;
+                return s.Entry;
+            }
+        }
+        return -1;
+    }
 
 private:
     struct TSlot {

@@ -39,6 +39,16 @@ constexpr size_t kAdapterWanOffset = 76;
 // is 0, 16 bytes; an identifier 0 ends it, followed by the resume index (0: complete).
 constexpr size_t kConnectionRecord = 80;
 constexpr size_t kConnectionAdapterEnd = 16;
+// IPv6 connection record (command 40), 112 bytes:
+//   offset size meaning
+//   0      16   remote address, network order
+//   16     16   local address, network order
+//   32     72   the 80-byte record's fields from its offset 8 on (ports ... closed)
+//   104    8    zero
+constexpr size_t kConnection6Record = 112;
+constexpr size_t kConnection6Tail = 32;
+constexpr size_t kConnectionV4Tail = 8;
+constexpr size_t kConnectionTailSize = kConnectionRecord - kConnectionV4Tail;
 constexpr int kConnectionRounds = 4096;
 // Adapter request input and reply.
 //   input:  0 command, 4 adapter identifier, 8 object, 12 data length, 16 request type
@@ -53,6 +63,14 @@ constexpr int kServiceTimeoutMs = 10000;
 constexpr int kAnswerTimeoutMs = 250;
 // Leaving: clearing the rules of a daemon that no longer answers waits no longer than this.
 constexpr int kShutdownTimeoutMs = 1000;
+
+bool AdapterEnd(const uint8_t* record, size_t recordSize) {
+    const size_t address = recordSize == kConnection6Record ? 16 : 4;
+    for (size_t i = 0; i < address; ++i)
+        if (record[i] != 0)
+            return false;
+    return true;
+}
 
 } // namespace
 
@@ -291,16 +309,16 @@ bool TDriverClient::GetAdapterList(std::vector<TDriverAdapterInfo>& adapters) {
     return true;
 }
 
-bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connections) {
-    connections.clear();
+bool TDriverClient::ReadConnectionStream(uint8_t command, size_t recordSize,
+                                         std::vector<TDriverConnection>& connections) {
     uint32_t first = 0;
+    const size_t before = connections.size();
     for (int round = 0; round < kConnectionRounds; ++round) {
         uint8_t p[7] = {};
         PutLe32(p + 3, first);
-        const TReply r =
-            Command(uint8_t(capture::ControlCommand::ListConnections), p, kLargestReply);
+        const TReply r = Command(command, p, kLargestReply);
         if (!r.Ok)
-            return !connections.empty();
+            return connections.size() > before;
         const std::vector<uint8_t>& d = r.Data;
         size_t at = 0;
         while (at + 4 <= d.size()) {
@@ -308,12 +326,23 @@ bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connection
             at += 4;
             if (adapter == 0)
                 break;
-            while (at + kConnectionRecord <= d.size() && GetLe32(d.data() + at) != 0) {
+            // An adapter's records end at 16 zero bytes: an IPv4 record's remote address is
+            // never 0, an IPv6 one's never all zeros (::1 and ::ffff:a.b.c.d begin with 0).
+            while (at + recordSize <= d.size() && !AdapterEnd(d.data() + at, recordSize)) {
                 TDriverConnection c;
                 c.AdapterId = adapter;
-                std::memcpy(c.Record.data(), d.data() + at, kConnectionRecord);
+                const uint8_t* rec = d.data() + at;
+                if (recordSize == kConnection6Record) {
+                    c.Ip6 = true;
+                    std::memcpy(c.Remote6.data(), rec, 16);
+                    std::memcpy(c.Local6.data(), rec + 16, 16);
+                    std::memcpy(c.Record.data() + kConnectionV4Tail, rec + kConnection6Tail,
+                                kConnectionTailSize);
+                } else {
+                    std::memcpy(c.Record.data(), rec, kConnectionRecord);
+                }
                 connections.push_back(c);
-                at += kConnectionRecord;
+                at += recordSize;
             }
             at += kConnectionAdapterEnd;
         }
@@ -324,6 +353,17 @@ bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connection
         first = resume;
     }
     return true;
+}
+
+bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connections) {
+    connections.clear();
+    const bool v4 = ReadConnectionStream(uint8_t(capture::ControlCommand::ListConnections),
+                                         kConnectionRecord, connections);
+    // A daemon without IPv6 connections answers command 40 with nothing or an error: the
+    // list is then the IPv4 one, and nothing is reported.
+    const bool v6 = ReadConnectionStream(uint8_t(capture::ControlCommand::ListConnections6),
+                                         kConnection6Record, connections);
+    return v4 || (v6 && !connections.empty());
 }
 
 bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) {

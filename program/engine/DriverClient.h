@@ -120,6 +120,9 @@ private:
     bool Open();
     // Milliseconds left before the deadline (at least 1).
     static int MsLeft(std::chrono::steady_clock::time_point deadline);
+    // Appends one connection stream (command 18: 80-byte records, 40: 112-byte IPv6 ones).
+    bool ReadConnectionStream(uint8_t command, size_t recordSize,
+                              std::vector<TDriverConnection>& connections);
     void StartWaiter();
     void StopWaiter();
     void WaiterLoop();

@@ -30,10 +30,15 @@ struct TDriverAdapterInfo {
 };
 
 // One connection of the daemon's connection list: the adapter identifier and the 80-byte
-// record as the daemon sent it.
+// record as the daemon sent it. An IPv6 connection (from the 112-byte record) keeps its
+// addresses beside it, in network order; its record holds every other field at the 80-byte
+// record's offsets, with the two IPv4 address words zero.
 struct TDriverConnection {
     uint32_t AdapterId = 0;
     std::array<uint8_t, 80> Record{};
+    bool Ip6 = false;
+    std::array<uint8_t, 16> Remote6{};
+    std::array<uint8_t, 16> Local6{};
 };
 
 struct TDriverCounts {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,15 +31,15 @@ struct THostNames::TShared {
     std::condition_variable Wake;
     bool Stop = false;
     std::deque<TRequest> Queue;
-    std::set<std::tuple<QObject*, int, uint32_t>> Queued;
+    std::set<std::tuple<QObject*, int, TIpAddress>> Queued;
     std::set<QObject*> Windows;
-    std::unordered_map<uint32_t, QString> Cache;
-    std::deque<uint32_t> CacheOrder;
+    std::unordered_map<TIpAddress, QString, TIpAddressHash> Cache;
+    std::deque<TIpAddress> CacheOrder;
     int Abandoned = 0;
     int ResolverCalls = 0;
 
     // Under Lock. A late name replaces the empty entry of a time-out.
-    void Store(uint32_t address, const QString& name) {
+    void Store(const TIpAddress& address, const QString& name) {
         if (auto it = Cache.find(address); it != Cache.end()) {
             if (!name.isEmpty())
                 it->second = name;
@@ -78,18 +79,18 @@ THostNames::~THostNames() {
     FWorker.join();
 }
 
-QString THostNames::LookupHostName(uint32_t address) const {
+QString THostNames::LookupHostName(const TIpAddress& address) const {
     std::lock_guard lock(FShared->Lock);
     const auto it = FShared->Cache.find(address);
     return it == FShared->Cache.end() ? QString() : it->second;
 }
 
-bool THostNames::IsCached(uint32_t address) const {
+bool THostNames::IsCached(const TIpAddress& address) const {
     std::lock_guard lock(FShared->Lock);
     return FShared->Cache.count(address) != 0;
 }
 
-bool THostNames::RequestHostName(QObject* window, int message, uint32_t address,
+bool THostNames::RequestHostName(QObject* window, int message, const TIpAddress& address,
                                  int64_t parameter) {
     if (!window)
         return false;
@@ -195,12 +196,22 @@ void SetHostNames(THostNames* names) {
     gHostNames = names;
 }
 
-QString ResolveHostName(uint32_t address) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
+QString ResolveHostName(const TIpAddress& address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.IsV4()) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(address.V4());
+        length = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+        sa->sin6_family = AF_INET6;
+        std::memcpy(&sa->sin6_addr, address.Bytes.data(), sizeof sa->sin6_addr);
+        length = sizeof *sa;
+    }
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
                       NI_NAMEREQD) != 0)
         return {};
     return QString::fromUtf8(host);

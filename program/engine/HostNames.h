@@ -5,6 +5,8 @@
 // the user-interface thread reads the cache without waiting for the worker.
 #pragma once
 
+#include "program/engine/IpAddress.h"
+
 #include <QObject>
 #include <QString>
 
@@ -22,8 +24,8 @@ namespace skv {
 
 class THostNames {
 public:
-    // Blocking look-up of an IPv4 number (host order); empty when it has no name.
-    using TResolver = std::function<QString(uint32_t address)>;
+    // Blocking look-up of an address; empty when it has no name.
+    using TResolver = std::function<QString(const TIpAddress& address)>;
 
     struct TOptions {
         TResolver Resolver; // none: getnameinfo
@@ -43,11 +45,12 @@ public:
 
     // The cached name; empty when absent or when the address has no name. Never waits for
     // a look-up.
-    QString LookupHostName(uint32_t address) const;
-    bool IsCached(uint32_t address) const;
+    QString LookupHostName(const TIpAddress& address) const;
+    bool IsCached(const TIpAddress& address) const;
     // Queues a look-up whose answer is posted to `window` as `message`. False when the queue
     // is full (a later pass asks again) or the same request is already waiting.
-    bool RequestHostName(QObject* window, int message, uint32_t address, int64_t parameter);
+    bool RequestHostName(QObject* window, int message, const TIpAddress& address,
+                         int64_t parameter);
     // The window goes away: its queued requests are dropped and nothing more is posted to it.
     void Forget(QObject* window);
     int QueuedCount() const;
@@ -59,7 +62,7 @@ private:
     struct TRequest {
         QObject* Window;
         int Message;
-        uint32_t Address;
+        TIpAddress Address;
         int64_t Parameter;
     };
     struct TShared;
@@ -74,7 +77,8 @@ private:
 THostNames* HostNames();
 void SetHostNames(THostNames* names);
 
-// getnameinfo with NI_NAMEREQD; empty when no name is found.
-QString ResolveHostName(uint32_t address);
+// getnameinfo with NI_NAMEREQD (IPv4 for a v4-mapped address, IPv6 otherwise); empty when
+// no name is found.
+QString ResolveHostName(const TIpAddress& address);
 
 } // namespace skv

@@ -75,8 +75,9 @@ bool DumpFamily(int fd, uint8_t family, std::vector<TSocketRow>& rows) {
                 row.RemoteAddr = ntohl(m->id.idiag_dst[0]);
             } else if (!Unmap(m->id.idiag_src, row.LocalAddr) ||
                        !Unmap(m->id.idiag_dst, row.RemoteAddr)) {
-                // A real IPv6 connection: the capture daemon tracks IPv4 only.
-                continue;
+                row.V6 = true;
+                row.Local6 = TIpAddress::FromV6(reinterpret_cast<const uint8_t*>(m->id.idiag_src));
+                row.Remote6 = TIpAddress::FromV6(reinterpret_cast<const uint8_t*>(m->id.idiag_dst));
             }
             row.LocalPort = ntohs(m->id.idiag_sport);
             row.RemotePort = ntohs(m->id.idiag_dport);
@@ -181,7 +182,9 @@ bool ParseProcNetLine(const char* line, bool v6, TSocketRow& row) {
         out = uint32_t(std::strtoul(part, &end, 16));
         return end == part + 8;
     };
-    auto address = [&](const char* hex, uint32_t& out) {
+    // The text tables print each 32-bit word of an address as the kernel holds it, in the
+    // machine's byte order.
+    auto address = [&](const char* hex, uint32_t& out, TIpAddress& full) {
         if (!v6) {
             uint32_t w = 0;
             if (std::strlen(hex) != 8 || !word(hex, 0, w))
@@ -195,10 +198,27 @@ bool ParseProcNetLine(const char* line, bool v6, TSocketRow& row) {
         for (int i = 0; i < 4; ++i)
             if (!word(hex, i, w[i]))
                 return false;
-        return Unmap(w, out);
+        std::memcpy(full.Bytes.data(), w, sizeof w);
+        return true;
     };
-    if (!address(local, row.LocalAddr) || !address(remote, row.RemoteAddr))
+    uint32_t localWords = 0, remoteWords = 0;
+    if (!address(local, localWords, row.Local6) || !address(remote, remoteWords, row.Remote6))
         return false;
+    if (!v6) {
+        row.LocalAddr = localWords;
+        row.RemoteAddr = remoteWords;
+    } else {
+        uint32_t lw[4], rw[4];
+        std::memcpy(lw, row.Local6.Bytes.data(), sizeof lw);
+        std::memcpy(rw, row.Remote6.Bytes.data(), sizeof rw);
+        // A dual-stack socket's IPv4 connection reads as IPv4; any other is an IPv6 one.
+        if (Unmap(lw, row.LocalAddr) && Unmap(rw, row.RemoteAddr)) {
+            row.Local6 = row.Remote6 = TIpAddress{};
+        } else {
+            row.V6 = true;
+            row.LocalAddr = row.RemoteAddr = 0;
+        }
+    }
     row.LocalPort = uint16_t(lport);
     row.RemotePort = uint16_t(rport);
     row.Uid = uid;
@@ -321,14 +341,14 @@ namespace {
 using TRowIndex = std::vector<std::pair<uint64_t, uint32_t>>;
 
 void ReadTable(TSocketTable& table, std::vector<TSocketRow>& rows, TRowIndex& index,
-               uint64_t (*key)(uint16_t, uint32_t, uint16_t)) {
+               uint64_t (*key)(const TSocketRow&)) {
     if (!table.Read(rows))
         rows.clear();
     index.clear();
     index.reserve(rows.size());
     for (uint32_t i = 0; i < rows.size(); ++i) {
         const TSocketRow& r = rows[i];
-        index.emplace_back(key(r.LocalPort, r.RemoteAddr, r.RemotePort), i);
+        index.emplace_back(key(r), i);
     }
     std::sort(index.begin(), index.end());
 }
@@ -360,7 +380,7 @@ void TSocketOwners::Prefetch() {
         try {
             FPrefetchedTable = std::async(std::launch::async, [this] {
                 TLoadedTable loaded;
-                ReadTable(*FTable, loaded.Rows, loaded.Index, &TSocketOwners::Key);
+                ReadTable(*FTable, loaded.Rows, loaded.Index, &TSocketOwners::KeyOf);
                 return loaded;
             });
             ++FTableReads;
@@ -401,20 +421,17 @@ void TSocketOwners::DropPrefetched() {
 void TSocketOwners::LoadTable() {
     FTableLoaded = true;
     ++FTableReads;
-    ReadTable(*FTable, FRows, FIndex, &TSocketOwners::Key);
+    ReadTable(*FTable, FRows, FIndex, &TSocketOwners::KeyOf);
 }
 
-int32_t TSocketOwners::FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
-                               uint16_t remotePort) {
+template <class TMatch> int32_t TSocketOwners::FindRow(uint64_t key, TMatch&& matches) {
     TakePrefetched();
     if (!FTableLoaded)
         LoadTable();
-    const uint64_t key = Key(localPort, remoteAddr, remotePort);
     auto it = std::lower_bound(FIndex.begin(), FIndex.end(), std::pair{key, uint32_t(0)});
-    constexpr uint32_t kLoopback = 0x7F000001;
     for (; it != FIndex.end() && it->first == key; ++it) {
         const TSocketRow& r = FRows[it->second];
-        if (r.LocalAddr != localAddr && r.LocalAddr != kLoopback)
+        if (!matches(r))
             continue;
         // The first matching row decides, as the table walk would.
         if (r.Inode == 0)
@@ -428,6 +445,27 @@ int32_t TSocketOwners::FindPid(uint32_t localAddr, uint16_t localPort, uint32_t 
         return owner == FInodePid.end() ? -1 : owner->second;
     }
     return -1;
+}
+
+int32_t TSocketOwners::FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
+                               uint16_t remotePort) {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    return FindRow(Key(localPort, remoteAddr, remotePort), [&](const TSocketRow& r) {
+        return !r.V6 && r.RemoteAddr == remoteAddr &&
+               (r.LocalAddr == localAddr || r.LocalAddr == kLoopback);
+    });
+}
+
+int32_t TSocketOwners::FindPid6(const TIpAddress& localAddr, uint16_t localPort,
+                                const TIpAddress& remoteAddr, uint16_t remotePort) {
+    // A v4-mapped connection is an IPv4 one to the kernel's table.
+    if (localAddr.IsV4() && remoteAddr.IsV4())
+        return FindPid(localAddr.V4(), localPort, remoteAddr.V4(), remotePort);
+    TIpAddress loopback;
+    loopback.Bytes[15] = 1;
+    return FindRow(Key6(localPort, remoteAddr, remotePort), [&](const TSocketRow& r) {
+        return r.V6 && r.Remote6 == remoteAddr && (r.Local6 == localAddr || r.Local6 == loopback);
+    });
 }
 
 } // namespace skv

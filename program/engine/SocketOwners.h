@@ -4,6 +4,8 @@
 // that tests can hand in a fixture tree.
 #pragma once
 
+#include "program/engine/IpAddress.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +17,9 @@
 
 namespace skv {
 
-// One TCP socket of the kernel's table. Addresses are IPv4 numbers in host order
-// (a.b.c.d = a << 24 | ...); IPv6 sockets appear only with v4-mapped addresses.
+// One TCP socket of the kernel's table. IPv4 addresses (and IPv6 sockets' v4-mapped ones)
+// are IPv4 numbers in host order (a.b.c.d = a << 24 | ...); an IPv6 connection's addresses
+// are in Local6 and Remote6 (network order) with V6 set.
 struct TSocketRow {
     uint32_t LocalAddr = 0;
     uint16_t LocalPort = 0;
@@ -24,6 +27,9 @@ struct TSocketRow {
     uint16_t RemotePort = 0;
     uint64_t Inode = 0; // 0: no owner any more (time-wait, orphaned)
     uint32_t Uid = 0;
+    bool V6 = false;
+    TIpAddress Local6;
+    TIpAddress Remote6;
 };
 
 class TSocketTable {
@@ -125,6 +131,9 @@ public:
     // found or its inode belongs to no readable process.
     int32_t FindPid(uint32_t localAddr, uint16_t localPort, uint32_t remoteAddr,
                     uint16_t remotePort);
+    // The same for an IPv6 connection: the local address equals `localAddr` or is ::1.
+    int32_t FindPid6(const TIpAddress& localAddr, uint16_t localPort, const TIpAddress& remoteAddr,
+                     uint16_t remotePort);
     // How often the socket table and the descriptor links were read (tests).
     int TableReads() const { return FTableReads; }
     int InodeScans() const { return FInodeScans; }
@@ -133,6 +142,16 @@ private:
     static uint64_t Key(uint16_t localPort, uint32_t remoteAddr, uint16_t remotePort) {
         return uint64_t(localPort) << 48 | uint64_t(remotePort) << 32 | remoteAddr;
     }
+    // An IPv6 row's key folds its remote address; the rows found are compared whole.
+    static uint64_t Key6(uint16_t localPort, const TIpAddress& remoteAddr, uint16_t remotePort) {
+        return Key(localPort, uint32_t(TIpAddressHash{}(remoteAddr)), remotePort);
+    }
+    static uint64_t KeyOf(const TSocketRow& r) {
+        return r.V6 ? Key6(r.LocalPort, r.Remote6, r.RemotePort)
+                    : Key(r.LocalPort, r.RemoteAddr, r.RemotePort);
+    }
+    // The owner of the first row from `it` on with `key` that `matches` accepts.
+    template <class TMatch> int32_t FindRow(uint64_t key, TMatch&& matches);
     // What a prefetch read of the table.
     struct TLoadedTable {
         std::vector<TSocketRow> Rows;

@@ -108,11 +108,11 @@ TfrmConnections::TfrmConnections(TConnectionsEnv env, QWidget* parent)
     FShowProcess = OsProfile().IsXPPlus;
 
     TConnectionRowEnv rowEnv;
-    rowEnv.CachedName = [this](uint32_t a) {
+    rowEnv.CachedName = [this](const TIpAddress& a) {
         THostNames* n = FEnv.Names ? FEnv.Names() : nullptr;
         return n ? n->LookupHostName(a) : QString();
     };
-    rowEnv.IsCached = [this](uint32_t a) {
+    rowEnv.IsCached = [this](const TIpAddress& a) {
         THostNames* n = FEnv.Names ? FEnv.Names() : nullptr;
         return n && n->IsCached(a);
     };
@@ -287,9 +287,16 @@ void TfrmConnections::TimerDNSTimer() {
     const auto asks = FModel->Rows().FillNames(rows);
     FModel->RowsChanged(rows);
     if (THostNames* names = FEnv.Names ? FEnv.Names() : nullptr) {
-        for (const auto& ask : asks)
-            names->RequestHostName(this, ask.Remote ? WM_HOST_NAME_REMOTE : WM_HOST_NAME_LOCAL,
-                                   ask.Address, int64_t(ask.Address));
+        // An answer names its address by a number of this window's, since an IPv6 address
+        // does not fit the posted parameter.
+        if (FAsked.size() > kMaxAsked)
+            FAsked.clear();
+        for (const auto& ask : asks) {
+            const int64_t id = ++FLastAsk;
+            if (names->RequestHostName(this, ask.Remote ? WM_HOST_NAME_REMOTE : WM_HOST_NAME_LOCAL,
+                                       ask.Address, id))
+                FAsked.emplace(id, ask.Address);
+        }
     }
     FLastTop = top;
     FDnsDue = false;
@@ -308,7 +315,14 @@ bool TfrmConnections::event(QEvent* e) {
             for (size_t i = 0; i < rows.size(); ++i)
                 rows[i] = int(i);
         }
-        FModel->RowsChanged(FModel->Rows().ApplyName(rows, remote, uint32_t(m->LParam), m->Text));
+        const auto asked = FAsked.find(m->LParam);
+        if (asked == FAsked.end())
+            return true; // forgotten: the next name pass fills it from the cache
+        const TIpAddress address = asked->second;
+        // An empty answer (a time-out) may still be followed by a late name.
+        if (!m->Text.isEmpty())
+            FAsked.erase(asked);
+        FModel->RowsChanged(FModel->Rows().ApplyName(rows, remote, address, m->Text));
         return true;
     }
     return QWidget::event(e);

@@ -3,9 +3,12 @@
 // for the selected connection and a copy menu. It lists nothing outside driver mode.
 #pragma once
 
+#include "program/engine/IpAddress.h"
 #include <QLabel>
 #include <QWidget>
+
 #include <functional>
+#include <unordered_map>
 
 class QAction;
 class QCheckBox;
@@ -118,6 +121,10 @@ private:
     TConnectionModel* FModel = nullptr;
     bool FDnsDue = true;
     int FLastTop = -1;
+    // Addresses asked of the name service, by the number its answer carries.
+    static constexpr size_t kMaxAsked = 4096;
+    std::unordered_map<int64_t, TIpAddress> FAsked;
+    int64_t FLastAsk = 0;
     bool FShowProcess = true;
     bool FFitted = false;
 };

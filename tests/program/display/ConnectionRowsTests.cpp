@@ -85,11 +85,11 @@ protected:
         Sources.AdapterName = [](uint32_t id) {
             return id == 7 ? QStringLiteral("eth0") : QString();
         };
-        Env.CachedName = [this](uint32_t a) {
-            auto it = Names.find(a);
+        Env.CachedName = [this](const TIpAddress& a) {
+            auto it = Names.find(a.V4());
             return it == Names.end() ? QString() : it->second;
         };
-        Env.IsCached = [this](uint32_t a) { return Names.count(a) != 0; };
+        Env.IsCached = [this](const TIpAddress& a) { return Names.count(a.V4()) != 0; };
     }
 
     void TearDown() override { QLocale::setDefault(FLocale); }
@@ -363,15 +363,16 @@ TEST_F(ConnectionRowsTest, ANameThatNeverResolvesDoesNotHoldUpTheList) {
     std::shared_future<void> released = release.get_future().share();
     THostNames::TOptions options;
     options.TimeoutMs = 100;
-    options.Resolver = [released](uint32_t a) -> QString {
+    options.Resolver = [released](const TIpAddress& ip) -> QString {
+        const uint32_t a = ip.V4();
         if (a == 0x01020304)
             released.wait(); // never answers while the test runs
         return a == 0x05060708 ? QStringLiteral("five.example") : QString();
     };
     THostNames names(options);
     TConnectionRowEnv env;
-    env.CachedName = [&names](uint32_t a) { return names.LookupHostName(a); };
-    env.IsCached = [&names](uint32_t a) { return names.IsCached(a); };
+    env.CachedName = [&names](const TIpAddress& a) { return names.LookupHostName(a); };
+    env.IsCached = [&names](const TIpAddress& a) { return names.IsCached(a); };
     TConnectionRows rows(env);
     Records = {Record({.Remote = 0x01020304}), Record({.Remote = 0x05060708}),
                Record({.Remote = 0x01020304, .LocalPort = 2})};
@@ -388,19 +389,21 @@ TEST_F(ConnectionRowsTest, ANameThatNeverResolvesDoesNotHoldUpTheList) {
     // The worker gave up on the silent one after its time-out and served the other; a pass
     // fills that in from the cache.
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 2000 && names.LookupHostName(0x05060708).isEmpty(); ++i)
+        for (int i = 0; i < 2000 && names.LookupHostName(TIpAddress::FromV4(0x05060708)).isEmpty();
+             ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return !names.LookupHostName(0x05060708).isEmpty();
+        return !names.LookupHostName(TIpAddress::FromV4(0x05060708)).isEmpty();
     }());
     rows.FillNames({0, 1, 2});
     EXPECT_EQ(rows.Row(1).Caption, QStringLiteral("five.example (5.6.7.8)"));
     EXPECT_EQ(rows.Row(0).Caption, QStringLiteral("1.2.3.4"));
 
     // An answer updates every listed row of its address.
-    const auto changed = rows.ApplyName({0, 1, 2}, true, 0x01020304, QStringLiteral("late"));
+    const auto changed =
+        rows.ApplyName({0, 1, 2}, true, TIpAddress::FromV4(0x01020304), QStringLiteral("late"));
     EXPECT_EQ(changed, (std::vector<int>{0, 2}));
     EXPECT_EQ(rows.Row(2).Caption, QStringLiteral("late (1.2.3.4)"));
-    EXPECT_TRUE(rows.ApplyName({0}, true, 0x01020304, QString()).empty());
+    EXPECT_TRUE(rows.ApplyName({0}, true, TIpAddress::FromV4(0x01020304), QString()).empty());
     names.Forget(&window);
     release.set_value();
 }

@@ -21,6 +21,10 @@
 namespace skv::test {
 namespace {
 
+TIpAddress V4(uint32_t a) {
+    return TIpAddress::FromV4(a);
+}
+
 namespace fs = std::filesystem;
 using zetox::test::Eventually;
 using zetox::test::TempDir;
@@ -28,20 +32,21 @@ using zetox::test::TempDir;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 uint16_t PortOf(int fd, bool peer) {
-    sockaddr_in a{};
+    // The port sits at the same offset in both families' addresses.
+    sockaddr_in6 a{};
     socklen_t n = sizeof a;
     if (peer)
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n);
     else
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
+    return ntohs(a.sin6_port);
 }
 
-// A listener on 127.0.0.1 and one connection to it, in a child process that holds them until
-// the test lets it go.
+// A listener on 127.0.0.1 (::1 for AF_INET6) and one connection to it, in a child process
+// that holds them until the test lets it go.
 class TSocketChild {
 public:
-    TSocketChild() {
+    explicit TSocketChild(int family = AF_INET) {
         int ports[2], release[2];
         if (::pipe(ports) != 0 || ::pipe(release) != 0)
             return;
@@ -49,14 +54,27 @@ public:
         if (Pid == 0) {
             ::close(ports[0]);
             ::close(release[1]);
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in at{AF_INET, 0, {htonl(kLoopback)}, {}};
-            ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+            const int listener = ::socket(family, SOCK_STREAM, 0);
+            sockaddr_storage at{};
+            socklen_t n = 0;
+            if (family == AF_INET6) {
+                auto* a6 = reinterpret_cast<sockaddr_in6*>(&at);
+                a6->sin6_family = AF_INET6;
+                a6->sin6_addr = in6addr_loopback;
+                n = sizeof *a6;
+            } else {
+                auto* a4 = reinterpret_cast<sockaddr_in*>(&at);
+                a4->sin_family = AF_INET;
+                a4->sin_addr.s_addr = htonl(kLoopback);
+                n = sizeof *a4;
+            }
+            const socklen_t size = n;
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size) != 0)
+                ::_exit(1);
             ::listen(listener, 4);
-            socklen_t n = sizeof at;
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &n);
-            const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at);
+            const int client = ::socket(family, SOCK_STREAM, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&at), size);
             const int accepted = ::accept(listener, nullptr, nullptr);
             (void)accepted;
             const uint16_t p[2] = {PortOf(listener, false), PortOf(client, false)};
@@ -140,6 +158,43 @@ TEST(SocketOwnersTest, ListeningAndConnectedSocketsAreFoundByPidAndPathInBothTab
     EXPECT_EQ(processes.FindPid(child.Pid), nullptr);
 }
 
+TIpAddress Ip6(const char* text) {
+    TIpAddress a;
+    ::inet_pton(AF_INET6, text, a.Bytes.data());
+    return a;
+}
+
+TEST(SocketOwnersTest, Ipv6SocketsAreFoundByTheirWholeAddressesInBothTables) {
+    TSocketChild child(AF_INET6);
+    if (child.ListenPort == 0)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const TIpAddress loopback = Ip6("::1"), other = Ip6("2001:db8::1");
+    struct TCase {
+        const char* Name;
+        std::function<std::unique_ptr<TSocketTable>()> Make;
+    };
+    const TCase cases[] = {
+        {"sock_diag", [] { return std::make_unique<TSockDiagTable>(); }},
+        {"proc text", [] { return std::make_unique<TProcNetTable>("/proc"); }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSocketOwners owners("/proc", c.Make());
+        EXPECT_EQ(owners.FindPid6(loopback, child.ClientPort, loopback, child.ListenPort),
+                  child.Pid);
+        EXPECT_EQ(owners.FindPid6(loopback, child.ListenPort, loopback, child.ClientPort),
+                  child.Pid);
+        // A local address other than the socket's is accepted as the loopback rule says; a
+        // remote one must be equal in all 128 bits.
+        EXPECT_EQ(owners.FindPid6(other, child.ClientPort, loopback, child.ListenPort), child.Pid);
+        EXPECT_EQ(owners.FindPid6(loopback, child.ClientPort, other, child.ListenPort), -1);
+        EXPECT_EQ(owners.FindPid6(loopback, child.ClientPort, Ip6("::2"), child.ListenPort), -1);
+        // Nor is an IPv4 connection with the same ports.
+        EXPECT_EQ(owners.FindPid(kLoopback, child.ClientPort, kLoopback, child.ListenPort), -1);
+        EXPECT_EQ(owners.TableReads(), 1);
+    }
+}
+
 TEST(SocketOwnersTest, AnotherUsersProcessHasNoOwnerAndNoNames) {
     if (!zetox::test::IsRoot())
         GTEST_SKIP() << "needs root to look as another user";
@@ -199,8 +254,9 @@ TEST(SocketOwnersTest, ScanOfManyProcessesGivesSharedSocketsToTheLowestPid) {
         bool Read(std::vector<TSocketRow>& rows) override {
             rows.clear();
             for (uint16_t p = 300; p < 300 + kProcesses; ++p)
-                rows.push_back({0x0A000005, p, 0x01020304, 80, uint64_t(1000 + p), 0});
-            rows.push_back({0x0A000005, 1, 0x01020304, 80, kShared, 0});
+                rows.push_back(
+                    {0x0A000005, p, 0x01020304, 80, uint64_t(1000 + p), 0, false, {}, {}});
+            rows.push_back({0x0A000005, 1, 0x01020304, 80, kShared, 0, false, {}, {}});
             return true;
         }
     };
@@ -232,6 +288,8 @@ TEST(SocketOwnersTest, TextTableLinesParseOrAreRefused) {
         uint32_t Remote;
         uint16_t RemotePort;
         uint64_t Inode;
+        const char* Local6 = nullptr; // an IPv6 row's addresses
+        const char* Remote6 = nullptr;
     };
     const TCase cases[] = {
         {"   0: 0500000A:C738 22D8B85D:0050 01 00000000:00000000 00:00000000 00000000  1000 "
@@ -240,9 +298,15 @@ TEST(SocketOwnersTest, TextTableLinesParseOrAreRefused) {
         {"   1: 0000000000000000FFFF00000600000A:C739 0000000000000000FFFF00002300000A:006E 01 "
          "00000000:00000000 00:00000000 00000000     0        0 888 1 0 20 4 30 10 -1",
          true, true, 0x0A000006, 51001, 0x0A000023, 110, 888},
-        // A real IPv6 connection is not one the daemon tracks.
+        // Real IPv6 connections: ::1 to ::1, and 2001:db8::5 to 2001:db8::1 (each word printed
+        // as the machine holds it).
         {"   2: 00000000000000000000000001000000:0016 00000000000000000000000001000000:C000 01 "
          "00000000:00000000 00:00000000 00000000     0        0 999 1 0 20 4 30 10 -1",
+         true, true, 0, 22, 0, 0xC000, 999, "::1", "::1"},
+        {"   4: B80D0120000000000000000005000000:C350 B80D0120000000000000000001000000:01BB 01 "
+         "00000000:00000000 00:00000000 00000000     0        0 998 1 0 20 4 30 10 -1",
+         true, true, 0, 50000, 0, 443, 998, "2001:db8::5", "2001:db8::1"},
+        {"   5: B80D012000000000000000000500000:C350 B80D0120000000000000000001000000:01BB 01",
          true, false, 0, 0, 0, 0, 0},
         {"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
          "timeout inode",
@@ -261,6 +325,11 @@ TEST(SocketOwnersTest, TextTableLinesParseOrAreRefused) {
         EXPECT_EQ(row.RemoteAddr, c.Remote);
         EXPECT_EQ(row.RemotePort, c.RemotePort);
         EXPECT_EQ(row.Inode, c.Inode);
+        EXPECT_EQ(row.V6, c.Local6 != nullptr);
+        if (c.Local6) {
+            EXPECT_EQ(row.Local6, Ip6(c.Local6));
+            EXPECT_EQ(row.Remote6, Ip6(c.Remote6));
+        }
     }
 }
 
@@ -371,6 +440,61 @@ TEST_F(ProcTreeTest, OwnersAreCarriedAndOnlyUnknownOnesAreLookedUpAgain) {
     EXPECT_EQ(failing.Count(), 0);
 }
 
+TDriverConnection Record6(uint32_t adapter, const char* remote, uint16_t remotePort,
+                          const char* local, uint16_t localPort) {
+    TDriverConnection c = Record(adapter, 0, remotePort, 0, localPort, 2);
+    c.Ip6 = true;
+    c.Remote6 = Ip6(remote).Bytes;
+    c.Local6 = Ip6(local).Bytes;
+    return c;
+}
+
+TEST_F(ProcTreeTest, Ipv6ConnectionsGetTheirTextsAndOwnersAndAreToldApartByWholeAddresses) {
+    std::ofstream(Root.Path() / "net/tcp6", std::ios::app)
+        << "   1: B80D0120000000000000000005000000:C350 B80D0120000000000000000001000000:01BB "
+           "01 00000000:00000000 00:00000000 00000000     0        0 999 1 0 20 4 30 10 -1\n";
+    AddProcess(6000, "/nonexistent/browser", 999);
+    TSocketOwners owners(Root.Path(), std::make_unique<TProcNetTable>(Root.Path()));
+    // Two connections that differ only in the remote address's last bits, an IPv4 one with
+    // the same ports, and the table's IPv4 connection seen with v4-mapped addresses.
+    std::vector<TDriverConnection> records = {
+        Record6(7, "2001:db8::1", 443, "2001:db8::5", 50000),
+        Record6(7, "2001:db8::2", 443, "2001:db8::5", 50000),
+        Record(7, 0x5DB8D822, 443, 0x0A000005, 50000, 2),
+        Record6(7, "::ffff:10.0.0.35", 110, "::ffff:10.0.0.5", 51001),
+    };
+    TConnectionSources sources;
+    sources.Read = [&](std::vector<TDriverConnection>& out) {
+        out = records;
+        return true;
+    };
+    sources.Owners = &owners;
+    TConnectionList list(sources);
+    list.Refresh();
+    ASSERT_EQ(list.Count(), 4);
+    EXPECT_EQ(list.Items(0).RemoteAddr, QStringLiteral("2001:db8::1"));
+    EXPECT_EQ(list.Items(0).LocalAddr, QStringLiteral("2001:db8::5"));
+    EXPECT_EQ(list.Items(0).RemotePortText, QStringLiteral("443 (https)"));
+    EXPECT_EQ(list.Items(0).LocalPortText, QStringLiteral("50000"));
+    EXPECT_EQ(list.Items(3).RemoteAddr, QStringLiteral("10.0.0.35"));
+    std::vector<int32_t> pids;
+    for (int i = 0; i < list.Count(); ++i)
+        pids.push_back(list.ResolvePid(list.Items(i)));
+    EXPECT_EQ(pids, (std::vector<int32_t>{6000, -1, -1, 5000}));
+
+    // Reordered, each entry keeps its own texts and owner: the two IPv6 ones share their
+    // ports and differ in one address bit.
+    std::swap(records[0], records[1]);
+    std::swap(records[1], records[2]);
+    list.Refresh();
+    ASSERT_EQ(list.Count(), 4);
+    EXPECT_EQ(list.Items(0).RemoteAddr, QStringLiteral("2001:db8::2"));
+    EXPECT_EQ(list.Items(0).Pid, -1);
+    EXPECT_EQ(list.Items(1).RemoteAddr, QStringLiteral("93.184.216.34"));
+    EXPECT_EQ(list.Items(2).RemoteAddr, QStringLiteral("2001:db8::1"));
+    EXPECT_EQ(list.Items(2).Pid, 6000);
+}
+
 // Answers posted by the name service.
 class TReplies : public QObject {
 public:
@@ -404,7 +528,8 @@ TEST(HostNamesTest, EachAddressIsAskedOnceAndANameServerThatNeverAnswersDelaysNo
     std::atomic<int> blackHoleCalls{0};
     THostNames::TOptions options;
     options.TimeoutMs = 50;
-    options.Resolver = [released, &blackHoleCalls](uint32_t a) -> QString {
+    options.Resolver = [released, &blackHoleCalls](const TIpAddress& ip) -> QString {
+        const uint32_t a = ip.V4();
         if (a == 0x0A000099) {
             ++blackHoleCalls;
             released.wait(); // a name server that never answers
@@ -416,12 +541,12 @@ TEST(HostNamesTest, EachAddressIsAskedOnceAndANameServerThatNeverAnswersDelaysNo
         THostNames names(options);
         TReplies replies;
         // The request returns at once, and the cache answers nothing yet.
-        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, 0x0A000099, 99));
-        EXPECT_FALSE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, 0x0A000099, 99))
+        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(0x0A000099), 99));
+        EXPECT_FALSE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(0x0A000099), 99))
             << "the same request is already waiting";
-        EXPECT_EQ(names.LookupHostName(0x0A000099), QString());
-        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, 0x0A000001, 1));
-        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_LOCAL, 0x0A000002, 2));
+        EXPECT_EQ(names.LookupHostName(V4(0x0A000099)), QString());
+        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(0x0A000001), 1));
+        EXPECT_TRUE(names.RequestHostName(&replies, WM_HOST_NAME_LOCAL, V4(0x0A000002), 2));
         ASSERT_TRUE(replies.WaitFor(3));
         // The unanswered one gave up after its time-out; the others were served after it.
         EXPECT_EQ(replies.Got[0].Parameter, 99);
@@ -429,14 +554,14 @@ TEST(HostNamesTest, EachAddressIsAskedOnceAndANameServerThatNeverAnswersDelaysNo
         EXPECT_EQ(replies.Got[1].Name, QStringLiteral("one.example"));
         EXPECT_EQ(replies.Got[2].Message, int(WM_HOST_NAME_LOCAL));
         EXPECT_EQ(replies.Got[2].Name, QString());
-        EXPECT_EQ(names.LookupHostName(0x0A000001), QStringLiteral("one.example"));
-        EXPECT_TRUE(names.IsCached(0x0A000002));
+        EXPECT_EQ(names.LookupHostName(V4(0x0A000001)), QStringLiteral("one.example"));
+        EXPECT_TRUE(names.IsCached(V4(0x0A000002)));
 
         // Asked again: answered from the cache, the resolver is not asked twice.
         const int calls = names.ResolverCalls();
-        names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, 0x0A000001, 1);
-        names.RequestHostName(&replies, WM_HOST_NAME_LOCAL, 0x0A000002, 2);
-        names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, 0x0A000099, 99);
+        names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(0x0A000001), 1);
+        names.RequestHostName(&replies, WM_HOST_NAME_LOCAL, V4(0x0A000002), 2);
+        names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(0x0A000099), 99);
         ASSERT_TRUE(replies.WaitFor(6));
         EXPECT_EQ(names.ResolverCalls(), calls);
         EXPECT_EQ(blackHoleCalls.load(), 1);
@@ -445,7 +570,7 @@ TEST(HostNamesTest, EachAddressIsAskedOnceAndANameServerThatNeverAnswersDelaysNo
         release.set_value();
         ASSERT_TRUE(replies.WaitFor(7));
         EXPECT_EQ(replies.Got[6].Name, QStringLiteral("late.example"));
-        EXPECT_EQ(names.LookupHostName(0x0A000099), QStringLiteral("late.example"));
+        EXPECT_EQ(names.LookupHostName(V4(0x0A000099)), QStringLiteral("late.example"));
         names.Forget(&replies);
     }
 }
@@ -458,7 +583,8 @@ TEST(HostNamesTest, QueueAndCacheAreBounded) {
     options.QueueLimit = 3;
     options.CacheLimit = 2;
     options.TimeoutMs = 10000;
-    options.Resolver = [released](uint32_t a) {
+    options.Resolver = [released](const TIpAddress& ip) {
+        const uint32_t a = ip.V4();
         released.wait();
         return QStringLiteral("h%1").arg(a);
     };
@@ -466,14 +592,14 @@ TEST(HostNamesTest, QueueAndCacheAreBounded) {
     TReplies replies;
     int accepted = 0;
     for (uint32_t a = 1; a <= 10; ++a)
-        accepted += names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, a, a) ? 1 : 0;
+        accepted += names.RequestHostName(&replies, WM_HOST_NAME_REMOTE, V4(a), a) ? 1 : 0;
     // One is being served (it may already have left the queue), three wait.
     EXPECT_LE(accepted, 4);
     EXPECT_GE(accepted, 3);
     release.set_value();
     ASSERT_TRUE(replies.WaitFor(size_t(accepted)));
     EXPECT_EQ(names.CacheCount(), 2) << "the oldest entries made room";
-    EXPECT_EQ(names.LookupHostName(uint32_t(accepted)), QStringLiteral("h%1").arg(accepted));
+    EXPECT_EQ(names.LookupHostName(V4(uint32_t(accepted))), QStringLiteral("h%1").arg(accepted));
     names.Forget(&replies);
 }
 

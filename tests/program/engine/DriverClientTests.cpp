@@ -1,4 +1,5 @@
 #include "program/engine/AdapterList.h"
+#include "program/engine/ConnectionList.h"
 #include "program/engine/CounterList.h"
 #include "program/engine/DriverClient.h"
 #include "program/filters/FilterSettings.h"
@@ -760,6 +761,121 @@ TEST_F(DriverModeTest, TheTickGoesOnWhileANoticeIsOpen) {
     Manager->StopTicking();
     EXPECT_EQ(shown, 1);
     EXPECT_GE(d.TickCount, 5); // the box was open for a second of it
+
+// A connection stream of one adapter: its identifier, the records, 16 zero bytes, then the
+// end (identifier 0) and resume index 0.
+std::vector<uint8_t> Stream(uint32_t adapter, const std::vector<std::vector<uint8_t>>& records) {
+    std::vector<uint8_t> s;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s.push_back(uint8_t(v >> (8 * i)));
+    };
+    put32(adapter);
+    for (const auto& r : records)
+        s.insert(s.end(), r.begin(), r.end());
+    s.insert(s.end(), 16, 0);
+    put32(0);
+    put32(0);
+    return s;
+}
+
+// A 112-byte IPv6 record: addresses, then the fields in the 80-byte record's order.
+std::vector<uint8_t> Record6(const char* remote, uint16_t remotePort, const char* local,
+                             uint16_t localPort, uint64_t bytesIn, uint64_t created) {
+    std::vector<uint8_t> r(112, 0);
+    ::inet_pton(AF_INET6, remote, r.data());
+    ::inet_pton(AF_INET6, local, r.data() + 16);
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            r[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    put(32, remotePort, 4);
+    put(36, localPort, 4);
+    r[40] = 4; // established
+    r[42] = 1; // http
+    r[48] = 2; // opened from this side
+    put(56, bytesIn, 8);
+    put(64, 77, 8);
+    put(72, 5, 4);
+    put(80, created, 8);
+    return r;
+}
+
+TEST_F(DriverModeTest, IPv6ConnectionsComeFromTheirOwnCommandAndAnOlderDaemonGivesIPv4Only) {
+    std::vector<uint8_t> v4(80, 0);
+    v4[0] = 0x22, v4[1] = 0xD8, v4[2] = 0xB8, v4[3] = 0x5D; // 93.184.216.34
+    v4[4] = 5, v4[7] = 10;                                  // 10.0.0.5
+    v4[8] = 80;
+    v4[16] = 4;
+    const uint64_t created = 133500000000000000ull;
+    // ::1 begins with a zero word: only 16 zero bytes end an adapter's IPv6 records.
+    const std::vector<uint8_t> v6 =
+        Stream(kEthId, {Record6("2001:db8::1", 443, "fd00::5", 50000, 1234, created),
+                        Record6("::1", 8080, "::1", 50001, 1, created)});
+    Options.Pause = [](int) {};
+    Client = std::make_unique<TDriverClient>(Options);
+    ASSERT_TRUE(Client->EnsureRunning());
+
+    struct TCase {
+        const char* Name;
+        bool Knows40;   // the daemon answers command 40
+        bool Refuses40; // ... or answers it with an error
+        bool Refuses18;
+        bool Read;
+        size_t Count;
+    };
+    const TCase cases[] = {
+        {"both streams", true, false, false, true, 3},
+        {"an older daemon: command 40 answered empty", false, false, false, true, 1},
+        {"command 40 refused", false, true, false, true, 1},
+        {"no IPv4 stream", true, false, true, true, 2},
+        {"neither", false, true, true, false, 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard<std::mutex> l(Host->Lock);
+            Host->Raw = {{uint8_t(capture::ControlCommand::ListConnections), Stream(kEthId, {v4})}};
+            if (c.Knows40)
+                Host->Raw[uint8_t(capture::ControlCommand::ListConnections6)] = v6;
+            Host->Refused.clear();
+            if (c.Refuses40)
+                Host->Refused.insert(uint8_t(capture::ControlCommand::ListConnections6));
+            if (c.Refuses18)
+                Host->Refused.insert(uint8_t(capture::ControlCommand::ListConnections));
+        }
+        std::vector<TDriverConnection> list;
+        EXPECT_EQ(Client->GetConnectionList(list), c.Read);
+        ASSERT_EQ(list.size(), c.Count);
+        if (c.Count == 0)
+            continue;
+        if (!c.Refuses18) {
+            EXPECT_FALSE(list[0].Ip6);
+            EXPECT_EQ(TSocketView{list[0].Record}.RemoteAddr(), 0x5DB8D822u);
+        }
+        if (c.Knows40) {
+            const TDriverConnection& a = list[list.size() - 2];
+            ASSERT_TRUE(a.Ip6);
+            EXPECT_EQ(a.AdapterId, kEthId);
+            EXPECT_EQ(IpAddressText(TIpAddress::FromV6(a.Remote6.data())),
+                      QStringLiteral("2001:db8::1"));
+            EXPECT_EQ(IpAddressText(TIpAddress::FromV6(a.Local6.data())),
+                      QStringLiteral("fd00::5"));
+            const TSocketView v{a.Record};
+            EXPECT_EQ(v.RemoteAddr(), 0u);
+            EXPECT_EQ(v.RemotePort(), 443);
+            EXPECT_EQ(v.LocalPort(), 50000);
+            EXPECT_EQ(v.State(), 4);
+            EXPECT_EQ(v.Service(), 1);
+            EXPECT_EQ(v.Direction(), 2);
+            EXPECT_EQ(v.BytesIn(), 1234u);
+            EXPECT_EQ(v.BytesOut(), 77u);
+            EXPECT_EQ(v.U32(conn_record::PacketsIn), 5u);
+            EXPECT_EQ(v.CreatedFileTime(), created);
+            EXPECT_EQ(IpAddressText(TIpAddress::FromV6(list.back().Remote6.data())),
+                      QStringLiteral("::1"));
+        }
+    }
 }
 
 TEST_F(DriverModeTest, ShortNamesOfServiceClasses) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,6 +79,10 @@ public:
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> Answers; // (id, oid) -> reply
     std::vector<TRequest> Requests;
     bool RefuseRules = false;
+    // Whole answers to commands the table does not script (the connection streams); a
+    // command in Refused gets an error status.
+    std::map<uint8_t, std::vector<uint8_t>> Raw;
+    std::set<uint8_t> Refused;
 
     std::vector<TRequest> CommandsOf(capture::ControlCommand command) {
         std::lock_guard<std::mutex> l(Lock);
@@ -113,6 +118,8 @@ private:
         }
         if (r.input.empty())
             return out;
+        if (auto it = Raw.find(r.input[0]); it != Raw.end())
+            return it->second;
         using C = capture::ControlCommand;
         switch (C(r.input[0])) {
         case C::GetVersion:
@@ -227,7 +234,14 @@ private:
                 const auto request = zetox::DecodeRequest(buf);
                 if (!request)
                     continue;
-                const auto reply = zetox::EncodeReply(0, Answer(*request));
+                const std::vector<uint8_t> answer = Answer(*request);
+                bool refused;
+                {
+                    std::lock_guard<std::mutex> l(Lock);
+                    refused = !request->input.empty() && Refused.count(request->input[0]);
+                }
+                const auto reply =
+                    zetox::EncodeReply(refused ? 1 : 0, refused ? std::vector<uint8_t>{} : answer);
                 ::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
         }

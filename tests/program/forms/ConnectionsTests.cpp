@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <arpa/inet.h>
+#include <fstream>
 #include <sys/wait.h>
 
 namespace skv::test {
@@ -180,7 +181,8 @@ TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {
     ASSERT_NE(Create(true, &Driver), nullptr);
     Driver.Connections = {Record(0x5DB8D822, 80, 50000, 1, 0), Record(0x01020304, 22, 50001, 0, 0)};
     THostNames::TOptions options;
-    options.Resolver = [](uint32_t a) {
+    options.Resolver = [](const TIpAddress& ip) {
+        const uint32_t a = ip.V4();
         return a == 0x5DB8D822 ? QStringLiteral("www.example") : QString();
     };
     THostNames names(options);
@@ -202,6 +204,72 @@ TEST_F(ConnectionsWindowTest, NamesArriveFromTheServiceAndFillVisibleRows) {
     w.TimerTimer();
     w.TimerDNSTimer();
     EXPECT_EQ(Cell(0, 0), QStringLiteral("www.example (93.184.216.34)"));
+    Window.reset();
+}
+
+TDriverConnection Record6(const char* remote, uint16_t remotePort, uint16_t localPort,
+                          uint8_t service, uint64_t bytesIn) {
+    TDriverConnection c = Record(0, remotePort, localPort, service, bytesIn);
+    std::fill_n(c.Record.begin(), 8, 0);
+    c.Ip6 = true;
+    ::inet_pton(AF_INET6, remote, c.Remote6.data());
+    ::inet_pton(AF_INET6, "2001:db8::5", c.Local6.data());
+    return c;
+}
+
+TEST_F(ConnectionsWindowTest, Ipv6RowsShowTheirAddressesGetNamesSortAndCopy) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    Driver.Connections = {Record6("2001:db8::1", 443, 50000, 2, 10),
+                          Record(0x5DB8D822, 80, 50001, 1, 20),
+                          Record6("2001:db8::1:0:0:2", 443, 50002, 2, 30)};
+    TIpAddress named;
+    ::inet_pton(AF_INET6, "2001:db8::1", named.Bytes.data());
+    TIpAddress local;
+    ::inet_pton(AF_INET6, "2001:db8::5", local.Bytes.data());
+    THostNames::TOptions options;
+    options.Resolver = [named, local](const TIpAddress& ip) {
+        return ip == named   ? QStringLiteral("six.example")
+               : ip == local ? QStringLiteral("me.example")
+                             : QString();
+    };
+    THostNames names(options);
+    TfrmConnections& w = Open(&names);
+    w.resize(600, 400);
+    w.show();
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 3);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("2001:db8::1"));
+    EXPECT_EQ(Cell(0, 1), QStringLiteral("443 (https)"));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("2001:db8::1:0:0:2"));
+    EXPECT_EQ(w.Model().Rows().Row(0).Texts[ctLocal], QStringLiteral("2001:db8::5"));
+
+    // The answers carry no address; the window knows which one it asked for.
+    w.TimerDNSTimer();
+    ASSERT_TRUE(zetox::test::Eventually([&] {
+        QCoreApplication::processEvents();
+        return Cell(0, 0) == QStringLiteral("six.example (2001:db8::1)") &&
+               w.Model().Rows().Row(2).Texts[ctLocal] == QStringLiteral("me.example (2001:db8::5)");
+    }));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("2001:db8::1:0:0:2")) << "another address, no name";
+    EXPECT_EQ(w.Model().Rows().Row(1).Texts[ctLocal], QStringLiteral("10.0.0.5"));
+
+    Select(0);
+    w.PreparePopup();
+    w.miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("2001:db8::1"));
+    w.miCopyDNSClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("six.example"));
+    Select(2);
+    w.miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("2001:db8::1:0:0:2"));
+
+    // Sorted by host, IPv6 and IPv4 rows order by their texts; by local port as numbers.
+    w.lvCons->sortByColumn(0, Qt::AscendingOrder);
+    EXPECT_EQ(Cell(0, 0), QStringLiteral("2001:db8::1:0:0:2"));
+    EXPECT_EQ(Cell(1, 0), QStringLiteral("93.184.216.34"));
+    EXPECT_EQ(Cell(2, 0), QStringLiteral("six.example (2001:db8::1)"));
+    w.lvCons->sortByColumn(2, Qt::DescendingOrder);
+    EXPECT_EQ(Cell(0, 2), QStringLiteral("50002"));
+    EXPECT_EQ(Cell(2, 2), QStringLiteral("50000"));
     Window.reset();
 }
 
@@ -269,7 +337,8 @@ TEST_F(ConnectionsWindowTest, Picture) {
         Driver.Connections.push_back(c);
     }
     THostNames::TOptions options;
-    options.Resolver = [](uint32_t a) -> QString {
+    options.Resolver = [](const TIpAddress& ip) -> QString {
+        const uint32_t a = ip.V4();
         switch (a) {
         case 0x5DB8D822:
             return QStringLiteral("www.example.org");
@@ -304,16 +373,34 @@ TEST_F(ConnectionsWindowTest, Picture) {
 
 // ---- against the real daemon --------------------------------------------------------------
 
-// Listens on 10.78.0.2 at a port in the peer namespace and answers every connection once.
+// The peer's address and port (10.78.0.2, or fd00:78::2 for AF_INET6).
+constexpr char kPeer6[] = "fd00:78::2";
+socklen_t PeerAddress(int family, uint16_t port, sockaddr_storage& at) {
+    at = {};
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, kPeer6, &a->sin6_addr);
+        return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&at);
+    *a = sockaddr_in{AF_INET, htons(port), {htonl(zetox::test::Ipv4("10.78.0.2"))}, {}};
+    return sizeof *a;
+}
+
+// Listens on the peer's address at a port in the peer namespace and answers every connection
+// once.
 class TPeerServer {
 public:
-    TPeerServer(const Netns& peer, uint16_t port) {
-        FListen = peer.Enter([port] {
-            zetox::test::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TPeerServer(const Netns& peer, uint16_t port, int family = AF_INET) {
+        FListen = peer.Enter([port, family] {
+            zetox::test::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
             const int one = 1;
             ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in at{AF_INET, htons(port), {htonl(zetox::test::Ipv4("10.78.0.2"))}, {}};
-            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+            sockaddr_storage at;
+            const socklen_t size = PeerAddress(family, port, at);
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), size);
             ::listen(fd.get(), 4);
             return fd;
         });
@@ -341,7 +428,7 @@ private:
 // answer and holds the connections until it is let go.
 class TClientProcess {
 public:
-    TClientProcess(const Netns& mon, std::vector<uint16_t> ports) {
+    TClientProcess(const Netns& mon, std::vector<uint16_t> ports, int family = AF_INET) {
         int out[2], hold[2];
         if (::pipe(out) != 0 || ::pipe(hold) != 0)
             return;
@@ -349,7 +436,7 @@ public:
         Pid = mon.Enter([&] {
             const pid_t pid = ::fork();
             if (pid == 0)
-                Child(ports, out, hold);
+                Child(ports, family, out, hold);
             return pid;
         });
         ::close(out[1]);
@@ -363,22 +450,24 @@ public:
     }
 
 private:
-    [[noreturn]] static void Child(const std::vector<uint16_t>& ports, int out[2], int hold[2]) {
+    [[noreturn]] static void Child(const std::vector<uint16_t>& ports, int family, int out[2],
+                                   int hold[2]) {
         ::close(out[0]);
         ::close(hold[1]);
         std::vector<uint16_t> locals;
         for (uint16_t port : ports) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to{AF_INET, htons(port), {htonl(zetox::test::Ipv4("10.78.0.2"))}, {}};
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+            const int fd = ::socket(family, SOCK_STREAM, 0);
+            sockaddr_storage to;
+            const socklen_t size = PeerAddress(family, port, to);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0)
                 ::_exit(1);
             ::send(fd, "HELO skyvane\r\n", 14, MSG_NOSIGNAL);
             char buf[64];
             (void)!::recv(fd, buf, sizeof buf, 0);
-            sockaddr_in me{};
+            sockaddr_in6 me{}; // the port sits at the same offset in both families
             socklen_t n = sizeof me;
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
-            locals.push_back(ntohs(me.sin_port));
+            locals.push_back(ntohs(me.sin6_port));
         }
         (void)!::write(out[1], locals.data(), locals.size() * sizeof(uint16_t));
         char c;
@@ -484,6 +573,82 @@ TEST_F(ConnectionsDaemonTest, ThreeConnectionsOfAKnownProcessAreListedWithPortsS
     Select(Window->Model().ModelRowOf(find(want[0])));
     Window->DetailTimerTimer();
     EXPECT_EQ(Window->lblProcess->text().toStdString(), exe);
+}
+
+TEST_F(ConnectionsDaemonTest, AnIpv6ConnectionIsListedWithItsPortsServiceAdapterAndOwner) {
+    // The rig's namespaces start without IPv6; fd00:78::1 on m0, fd00:78::2 on p0, usable at
+    // once (no duplicate detection).
+    for (auto [ns, device] : {std::pair{Rig.Mon.get(), "m0"}, std::pair{Rig.Peer.get(), "p0"}})
+        ns->Enter([device] {
+            for (const std::string key : {"all", device})
+                std::ofstream("/proc/sys/net/ipv6/conf/" + key + "/disable_ipv6") << "0";
+        });
+    ASSERT_TRUE(Rig.Mon->Ip({"addr", "add", "fd00:78::1/64", "dev", "m0", "nodad"}));
+    ASSERT_TRUE(Rig.Peer->Ip({"addr", "add", "fd00:78::2/64", "dev", "p0", "nodad"}));
+    TDriverClientOptions options;
+    options.SocketPath = Rig.Daemon->ControlPath();
+    Client = std::make_unique<TDriverClient>(options);
+    ASSERT_TRUE(Create(true, Client.get()));
+    ASSERT_TRUE(Manager->DriverMode) << Rig.Daemon->Log();
+
+    // One IPv4 connection beside the IPv6 ones: both streams are read in one refresh.
+    TPeerServer web(*Rig.Peer, 80, AF_INET6), mail(*Rig.Peer, 110, AF_INET6), web4(*Rig.Peer, 80);
+    TClientProcess client(*Rig.Mon, {80, 110}, AF_INET6);
+    TClientProcess client4(*Rig.Mon, {80});
+    ASSERT_GT(client.Pid, 0);
+    ASSERT_EQ(client.LocalPorts.size(), 2u);
+    ASSERT_EQ(client4.LocalPorts.size(), 1u);
+
+    Rig.Mon->Enter([&] { Open(); });
+    auto find = [&](uint16_t local, const QString& caption) -> int {
+        const TConnectionRows& rows = Window->Model().Rows();
+        for (int i = 0; i < rows.Count(); ++i)
+            if (rows.Row(i).Texts[ctLocalPort] == QString::number(local) &&
+                rows.Row(i).Caption == caption)
+                return i;
+        return -1;
+    };
+    struct TWant {
+        QString Port, Service;
+        uint16_t Local;
+    };
+    const TWant want[] = {
+        {QStringLiteral("80 (http)"), QStringLiteral("http"), client.LocalPorts[0]},
+        {QStringLiteral("110 (pop3)"), QStringLiteral("pop3"), client.LocalPorts[1]}};
+    const QString peer6 = QString::fromLatin1(kPeer6);
+    const bool listed = zetox::test::Eventually([&] {
+        Rig.Mon->Enter([&] { Window->TimerTimer(); });
+        for (const TWant& w : want) {
+            const int i = find(w.Local, peer6);
+            if (i < 0 || Window->Model().Rows().Row(i).Texts[ctService] != w.Service ||
+                Window->Model().Rows().Row(i).Info.Pid != client.Pid)
+                return false;
+        }
+        const int v4 = find(client4.LocalPorts[0], QStringLiteral("10.78.0.2"));
+        return v4 >= 0 && Window->Model().Rows().Row(v4).Info.Pid == client4.Pid;
+    });
+    ASSERT_TRUE(listed) << "rows: " << Window->Model().Rows().Count() << "\n" << Rig.Daemon->Log();
+    EXPECT_EQ(Window->Model().Rows().Count(), 3);
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    for (const TWant& w : want) {
+        SCOPED_TRACE(w.Port.toStdString());
+        const TConnectionRow& r = Window->Model().Rows().Row(find(w.Local, peer6));
+        EXPECT_TRUE(r.Info.Socket.Ip6);
+        EXPECT_EQ(r.Texts[ctPort], w.Port);
+        EXPECT_EQ(r.Texts[ctState], QStringLiteral("Established"));
+        EXPECT_EQ(r.Texts[ctLocal], QStringLiteral("fd00:78::1"));
+        EXPECT_EQ(r.Texts[ctAdapter], QStringLiteral("m0"));
+        EXPECT_EQ(r.Texts[ctPath].toStdString(), exe);
+        EXPECT_EQ(r.StateImage, siOutgoing);
+        EXPECT_GT(r.Info.View().BytesIn(), 0u);
+        EXPECT_GT(r.Info.View().BytesOut(), 0u);
+    }
+    Select(Window->Model().ModelRowOf(find(want[0].Local, peer6)));
+    Window->DetailTimerTimer();
+    EXPECT_EQ(Window->lblProcess->text().toStdString(), exe);
+    Window->PreparePopup();
+    Window->miCopyIPClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), peer6);
 }
 
 } // namespace
