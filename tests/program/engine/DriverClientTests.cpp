@@ -761,6 +761,7 @@ TEST_F(DriverModeTest, TheTickGoesOnWhileANoticeIsOpen) {
     Manager->StopTicking();
     EXPECT_EQ(shown, 1);
     EXPECT_GE(d.TickCount, 5); // the box was open for a second of it
+}
 
 // A connection stream of one adapter: its identifier, the records, 16 zero bytes, then the
 // end (identifier 0) and resume index 0.
