@@ -113,7 +113,7 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
     case ControlCommand::SetPromiscuous:
         return SetPromiscuous(control, in);
     case ControlCommand::ListConnections:
-        return ListConnections(control, in, out);
+        return ListConnections(control, in, out, kIpv4Stream);
     case ControlCommand::SetSocketProcessing:
         if (in.size() >= kIndexInput)
             control.LockCounters().SetSocketProcessing(index());
@@ -130,7 +130,7 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
     case ControlCommand::ReadLifetimeCounters:
         return ReadLifetimeCounters(control, in, out);
     case ControlCommand::ListConnections6:
-        return ListConnections6(control, in, out);
+        return ListConnections(control, in, out, kIpv6Stream);
     case ControlCommand::AddRule6:
         return AddRule6(control, in, out);
     }
@@ -196,8 +196,26 @@ std::vector<uint8_t> ControlDispatcher::SetPromiscuous(CaptureCore::Control& con
     return {};
 }
 
+// The two connection streams: command 18 over the IPv4 table, command 40 over the IPv6 one.
+// Both page alike; only the table, the record and what reads as an adapter's end differ.
+const ControlDispatcher::StreamKind ControlDispatcher::kIpv4Stream{
+    &AdapterContext::connections, kConnectionRecordSize, kStreamRecordReserve,
+    [](const ConnectionEntry& e) { return e.key.remoteAddress == 0; },
+    [](const ConnectionEntry& e, uint8_t* at) {
+        EncodeConnectionRecord(
+            e, std::span<uint8_t, kConnectionRecordSize>(at, kConnectionRecordSize));
+    }};
+const ControlDispatcher::StreamKind ControlDispatcher::kIpv6Stream{
+    &AdapterContext::connections6, kConnection6RecordSize, kStream6RecordReserve,
+    [](const ConnectionEntry& e) { return e.key.remoteAddress6 == Ipv6Address{}; },
+    [](const ConnectionEntry& e, uint8_t* at) {
+        EncodeConnection6Record(
+            e, std::span<uint8_t, kConnection6RecordSize>(at, kConnection6RecordSize));
+    }};
+
 std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& control,
-                                                        std::span<const uint8_t> in, uint32_t out) {
+                                                        std::span<const uint8_t> in, uint32_t out,
+                                                        const StreamKind& kind) {
     // Below 8 bytes not even the stream's end would fit.
     if (in.size() < kStreamInput || out < kStreamEndSize)
         return {};
@@ -221,35 +239,34 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
         AppendWord(answer, adapter->id);
         // Entries numbered below the first index are numbered without being walked: a page
         // costs its own entries, not those of the pages before it.
-        const ConnectionTable& table = adapter->connections;
+        const ConnectionTable& table = (*adapter).*kind.table;
         const uint32_t base = number; // the stream number of the table's first entry
         auto it = table.begin();
         if (uint64_t(number) + table.Size() <= first) {
             number += uint32_t(table.Size());
             it = table.end();
         } else if (number < first) {
-            it = ResumeAt(adapter, first - number);
+            it = ResumeAt(adapter, table, first - number);
             number = first;
         }
         bool full = false;
         for (; it != table.end(); ++it) {
             const ConnectionEntry& entry = *it;
-            if (entry.key.remoteAddress == 0) {
+            if (kind.unlisted(entry)) {
                 // Skipped but numbered. A remote address of 0 would read as the adapter's
                 // end marker, so such an entry is never written.
                 ++number;
                 continue;
             }
-            if (answer.size() + kStreamRecordReserve >= out) {
+            if (answer.size() + kind.recordReserve >= out) {
                 resume = number;
                 full = true;
-                RememberCursor(adapter, it, number - base);
+                RememberCursor(adapter, table, it, number - base);
                 break;
             }
             const size_t at = answer.size();
-            answer.resize(at + kConnectionRecordSize);
-            EncodeConnectionRecord(entry, std::span<uint8_t, kConnectionRecordSize>(
-                                              answer.data() + at, kConnectionRecordSize));
+            answer.resize(at + kind.recordSize);
+            kind.encode(entry, answer.data() + at);
             ++number;
         }
         AppendZeros(answer, kStreamAdapterEndSize);
@@ -262,10 +279,10 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
 }
 
 ConnectionTable::Iterator
-ControlDispatcher::ResumeAt(const std::shared_ptr<AdapterContext>& adapter, size_t position) {
-    const ConnectionTable& table = adapter->connections;
+ControlDispatcher::ResumeAt(const std::shared_ptr<AdapterContext>& adapter,
+                            const ConnectionTable& table, size_t position) {
     for (StreamCursor& c : cursors_) {
-        if (c.adapter.lock() != adapter || c.removals != table.Removals())
+        if (c.adapter.lock() != adapter || c.table != &table || c.removals != table.Removals())
             continue;
         // Entries appended since went to their chains' ends: the cursor's entry is still there,
         // now numbered by the chains before its own.
@@ -278,13 +295,14 @@ ControlDispatcher::ResumeAt(const std::shared_ptr<AdapterContext>& adapter, size
 }
 
 void ControlDispatcher::RememberCursor(const std::shared_ptr<AdapterContext>& adapter,
-                                       ConnectionTable::Iterator at, size_t position) {
-    const ConnectionTable& table = adapter->connections;
+                                       const ConnectionTable& table, ConnectionTable::Iterator at,
+                                       size_t position) {
     StreamCursor* slot = &cursors_[0];
     for (StreamCursor& c : cursors_)
         if (c.used < slot->used)
             slot = &c;
     slot->adapter = adapter;
+    slot->table = &table;
     slot->removals = table.Removals();
     slot->chain = at.Chain();
     slot->slot = at.Slot();

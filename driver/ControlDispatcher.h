@@ -91,14 +91,25 @@ private:
                                       uint32_t out);
     std::vector<uint8_t> ListAdapters(CaptureCore::Control& control, uint32_t out);
     std::vector<uint8_t> SetPromiscuous(CaptureCore::Control& control, std::span<const uint8_t> in);
+    // A connection stream: which table of an adapter it lists and how a record is written.
+    struct StreamKind {
+        ConnectionTable AdapterContext::*table;
+        size_t recordSize;
+        size_t recordReserve; // a record is written while the bytes so far plus this fit
+        bool (*unlisted)(const ConnectionEntry&); // numbered, never written
+        void (*encode)(const ConnectionEntry&, uint8_t* at);
+    };
+    static const StreamKind kIpv4Stream;
+    static const StreamKind kIpv6Stream;
     std::vector<uint8_t> ListConnections(CaptureCore::Control& control, std::span<const uint8_t> in,
-                                         uint32_t out);
-    // The entry numbered `position` in the adapter's table: from a stored cursor when one
-    // points at it, else located through the table's chain counts.
+                                         uint32_t out, const StreamKind& kind);
+    // The entry numbered `position` in one of the adapter's tables: from a stored cursor when
+    // one points at it, else located through the table's chain counts.
     ConnectionTable::Iterator ResumeAt(const std::shared_ptr<AdapterContext>& adapter,
-                                       size_t position);
+                                       const ConnectionTable& table, size_t position);
     void RememberCursor(const std::shared_ptr<AdapterContext>& adapter,
-                        ConnectionTable::Iterator at, size_t position);
+                        const ConnectionTable& table, ConnectionTable::Iterator at,
+                        size_t position);
     std::vector<uint8_t> SetNotificationEvent(ControlRequest& request);
     std::vector<uint8_t> RequestAdapter(CaptureCore::Control& control, std::span<const uint8_t> in,
                                         uint32_t out);
@@ -109,12 +120,13 @@ private:
     ControlHost& host_;
     ControlState& state_;
 
-    // Where command 18 pages stopped, so that the next page starts there instead of walking the
-    // stream from its start (one per caller paging at a time; the least recently used goes).
+    // Where command 18 and 40 pages stopped, so that the next page starts there instead of walking
+    // the stream from its start (one per caller paging at a time; the least recently used goes).
     // Only used under the adapter guard.
     struct StreamCursor {
         std::weak_ptr<AdapterContext> adapter;
-        uint64_t removals = 0; // the table's Removals() when stored
+        const ConnectionTable* table = nullptr; // which of the adapter's tables
+        uint64_t removals = 0;                  // the table's Removals() when stored
         size_t chain = 0;
         uint32_t slot = 0;
         size_t inChain = 0; // the entry's place in its chain

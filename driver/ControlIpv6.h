@@ -1,8 +1,9 @@
 // The control commands for IPv6 (40 and 41), kept apart from the commands of the original
 // set so that those answer byte for byte as they always did.
 //
-// Command 40, list IPv6 connections. Input as command 18: offset 4, the 32-bit first entry
-// index. The stream has command 18's shape with 112-byte IPv6 connection records
+// Command 40, list IPv6 connections (answered by the dispatcher's stream walk, which command
+// 18 shares, so its pages resume from the same cursors). Input as command 18: offset 4, the 32-bit
+// first entry index. The stream has command 18's shape with 112-byte IPv6 connection records
 // (ControlRecords.h) in place of the 80-byte ones:
 //   for each listed adapter: its 4-byte identifier, its IPv6 records (numbers at or above
 //   the first index), 16 zero bytes; then 4 zero bytes and the 4-byte resume index (0 when
@@ -32,8 +33,6 @@ namespace skv::capture {
 
 inline constexpr size_t kRule6Input = 1 + kFilterRuleSize + kFilterRule6Size;
 
-std::vector<uint8_t> ListConnections6(CaptureCore::Control& control, std::span<const uint8_t> in,
-                                      uint32_t out);
 std::vector<uint8_t> AddRule6(CaptureCore::Control& control, std::span<const uint8_t> in,
                               uint32_t out);
 
