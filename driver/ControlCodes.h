@@ -33,6 +33,8 @@ enum class ControlCommand : uint8_t {
     // IPv6: the connection stream of the IPv6 tables, and a rule with IPv6 conditions.
     ListConnections6 = 40,
     AddRule6 = 41,
+    // Read-only: traffic per application (cgroup), ApplicationRecords.h.
+    ListApplications = 42,
 };
 
 inline constexpr uint32_t kDriverVersion = 0x02080012;
