@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kIndexInput = 3; // command, 16-bit index or value
 constexpr size_t kRuleInput = 1 + kFilterRuleSize;
 constexpr size_t kStreamInput = 8; // command, 3 bytes, 32-bit first index
+constexpr uint32_t kLargestReservation = 1u << 20; // the daemon caps output lengths there
 constexpr size_t kEventInput = 5;  // command, 32-bit handle
 constexpr size_t kRequestInput = kRequestDataOffset;
 
@@ -133,6 +134,10 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
         return ListConnections(control, in, out, kIpv6Stream);
     case ControlCommand::AddRule6:
         return AddRule6(control, in, out);
+    case ControlCommand::ListApplications:
+        // Answered by the daemon's host where it counts per application; as an unknown
+        // command (nothing) otherwise.
+        return {};
     }
     return {};
 }
@@ -226,9 +231,10 @@ std::vector<uint8_t> ControlDispatcher::ListConnections(CaptureCore::Control& co
         return {};
 
     // Reserved up front: growing a page of 1 MiB step by step under the lock costs more than
-    // the records themselves.
+    // the records themselves. The reservation stops at the largest output the daemon's socket
+    // passes on, whatever length the caller names: a larger page grows as its records come.
     std::vector<uint8_t> answer;
-    answer.reserve(out);
+    answer.reserve(std::min<uint32_t>(out, kLargestReservation));
     uint32_t number = 0; // of the next entry, across the whole stream
     uint32_t resume = 0; // stays 0 when the stream is complete
     for (const auto& adapter : adapters) {

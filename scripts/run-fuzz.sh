@@ -11,10 +11,21 @@ for t in "$dir"/fuzz/*/fuzz_*; do
   work=$(mktemp -d)
   cp -r "$src"/. "$work"/ 2>/dev/null || true
   echo "== $name: ${secs}s from $src"
-  if ! "$t" -max_total_time="$secs" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" 2>&1 | tail -4; then
+  log="$dir/fuzz-logs/$name.log"
+  mkdir -p "$dir/fuzz-logs"
+  if ! "$t" -max_total_time="$secs" -rss_limit_mb=2048 -artifact_prefix="$work/" "$work" > "$log" 2>&1; then
     status=1
   fi
-  ls "$work"/crash-* "$work"/leak-* 2>/dev/null && status=1
+  tail -4 "$log"
+  # Every kind of finding counts (crashes, leaks, memory blow-ups, hangs) and is kept beside
+  # the log, since the working corpus goes.
+  for a in "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-* "$work"/slow-unit-*; do
+    [ -e "$a" ] || continue
+    mkdir -p "$dir/findings/$name"
+    cp "$a" "$dir/findings/$name/"
+    echo "finding: $dir/findings/$name/$(basename "$a")"
+    status=1
+  done
   rm -rf "$work"
 done
 exit $status

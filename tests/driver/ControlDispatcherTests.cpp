@@ -279,6 +279,18 @@ TEST_F(DispatcherTest, StreamOfTwoAdaptersWithoutConnectionsIs48Bytes) {
     EXPECT_EQ(Stream(0, 7), Bytes{});
 }
 
+// The dispatcher is handed the caller's output length as it stands; a length of 4 GiB once
+// reserved 4 GiB for a page of one record (found by the dispatcher's fuzz target).
+TEST_F(DispatcherTest, AHugeOutputLengthReservesNoMoreThanTheLargestPage) {
+    Open(Ip(10, 0, 0, 9), 80);
+    const Bytes whole = Stream(0, 4096);
+    for (const uint32_t out : {uint32_t(1) << 21, 0xFFFFFFFFu}) {
+        const Bytes s = Stream(0, out);
+        EXPECT_EQ(s, whole);
+        EXPECT_LE(s.capacity(), size_t(1) << 20);
+    }
+}
+
 TEST_F(DispatcherTest, StreamRecordsCarryTheEntries) {
     Open(Ip(10, 0, 0, 9), 80);
     const Bytes s = Stream(0, 4096);
