@@ -11,9 +11,9 @@ namespace {
 // Input lengths, command byte included, below which a command does nothing.
 constexpr size_t kIndexInput = 3; // command, 16-bit index or value
 constexpr size_t kRuleInput = 1 + kFilterRuleSize;
-constexpr size_t kStreamInput = 8; // command, 3 bytes, 32-bit first index
+constexpr size_t kStreamInput = 8;                 // command, 3 bytes, 32-bit first index
 constexpr uint32_t kLargestReservation = 1u << 20; // the daemon caps output lengths there
-constexpr size_t kEventInput = 5;  // command, 32-bit handle
+constexpr size_t kEventInput = 5;                  // command, 32-bit handle
 constexpr size_t kRequestInput = kRequestDataOffset;
 
 std::vector<uint8_t> Word(uint32_t value, uint32_t out) {
