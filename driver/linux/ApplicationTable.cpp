@@ -33,6 +33,26 @@ std::string FirstLine(const fs::path& file) {
     return line;
 }
 
+// The user a session's cgroups belong to, from their path (user-1000.slice,
+// user@1000.service): the unit hides other users' processes in /proc from the daemon.
+uint32_t UidFromPath(std::string_view path) {
+    for (std::string_view head : {"user@", "user-"}) {
+        for (size_t at = path.find(head); at != std::string_view::npos;
+             at = path.find(head, at + 1)) {
+            if (at != 0 && path[at - 1] != '/')
+                continue;
+            uint32_t uid = 0;
+            const char* first = path.data() + at + head.size();
+            const auto [end, ec] = std::from_chars(first, path.data() + path.size(), uid);
+            const std::string_view rest(end, size_t(path.data() + path.size() - end));
+            if (ec == std::errc() && end != first &&
+                (rest.starts_with(".service") || rest.starts_with(".slice")))
+                return uid;
+        }
+    }
+    return capture::kUnknownUid;
+}
+
 } // namespace
 
 ApplicationTable::ApplicationTable(std::unique_ptr<CgroupCounter> counter, fs::path cgroupRoot,
@@ -93,11 +113,9 @@ void ApplicationTable::ReadOwner(capture::ApplicationEntry& entry, const fs::pat
             break;
         }
     }
-    if (comm.empty() && uid == capture::kUnknownUid)
-        return; // ended between the two reads
     entry.pid = pid;
     entry.comm = comm;
-    entry.uid = uid;
+    entry.uid = uid != capture::kUnknownUid ? uid : UidFromPath(entry.path);
 }
 
 void ApplicationTable::Refresh() {

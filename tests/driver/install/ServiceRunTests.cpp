@@ -177,7 +177,8 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
         ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length), 0);
         EXPECT_EQ(cred.uid, user->uid);
         const std::string status = ReadText("/proc/" + std::to_string(cred.pid) + "/status");
-        EXPECT_NE(status.find("CapEff:\t0000000000003000"), std::string::npos) << status;
+        // CAP_NET_ADMIN (12), CAP_NET_RAW (13) and CAP_BPF (39), nothing else.
+        EXPECT_NE(status.find("CapEff:\t0000008000003000"), std::string::npos) << status;
         EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
     }
     struct stat st {};

@@ -109,6 +109,18 @@ TEST_F(ApplicationTableTest, CgroupsAreNamedByPathWithTheirOwner) {
     EXPECT_EQ(s.entries[3].path, ""); // the root cgroup
 }
 
+TEST_F(ApplicationTableTest, OwnersHiddenInProcStillGiveTheirProcessAndSessionUser) {
+    const fs::path app = root / "user.slice/user-1000.slice/user@1000.service/app.slice/x.scope";
+    fs::create_directories(app);
+    Write(app / "cgroup.procs", "777\n"); // no /proc entry: another user's, hidden
+    counts = {{0, 0, 0, 0, 0, 0, 0}, {Inode(app), 1, 1, 1, 1, 1, 2}};
+    const auto s = Snapshot();
+    ASSERT_EQ(s.entries.size(), 2u);
+    EXPECT_EQ(s.entries[1].pid, 777u);
+    EXPECT_EQ(s.entries[1].comm, "");
+    EXPECT_EQ(s.entries[1].uid, 1000u);
+}
+
 TEST_F(ApplicationTableTest, GoneCgroupsKeepTheirCountsAndPlace) {
     counts = {{0, 0, 0, 0, 0, 0, 0}, {firefox, 1000, 200, 10, 2, 1, 2}, {ssh, 1, 1, 1, 1, 1, 2}};
     table.Refresh();
