@@ -35,8 +35,14 @@ struct counts {
     __u64 last_ns;
 };
 
+// Per-CPU copies: no CPU waits for another's cache line. COUNT_SHARED builds the variant with
+// one shared copy and atomic additions that bench/app_counting_cost.sh compares it with.
 struct {
+#ifdef COUNT_SHARED
+    __uint(type, BPF_MAP_TYPE_HASH);
+#else
     __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+#endif
     __uint(max_entries, MAX_CGROUPS + 1); // + "other", which user space puts in first
     __type(key, __u64);
     __type(value, struct counts);
@@ -101,6 +107,15 @@ static __always_inline void count(struct __sk_buff *skb, int out) {
                 return;
         }
     }
+#ifdef COUNT_SHARED
+    if (out) {
+        __sync_fetch_and_add(&c->bytes_out, bytes);
+        __sync_fetch_and_add(&c->packets_out, frames);
+    } else {
+        __sync_fetch_and_add(&c->bytes_in, bytes);
+        __sync_fetch_and_add(&c->packets_in, frames);
+    }
+#else
     // Per-CPU values: plain additions, no other CPU writes this copy.
     if (out) {
         c->bytes_out += bytes;
@@ -109,6 +124,7 @@ static __always_inline void count(struct __sk_buff *skb, int out) {
         c->bytes_in += bytes;
         c->packets_in += frames;
     }
+#endif
     if (c->first_ns == 0)
         c->first_ns = now;
     c->last_ns = now;
