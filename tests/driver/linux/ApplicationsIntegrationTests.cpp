@@ -87,6 +87,10 @@ public:
                 char what = 0;
                 if (::recv(c.get(), &what, 1, 0) != 1)
                     continue;
+                if (what == 'U') {
+                    Receive(c, 0); // the upload, until the client's FIN
+                    continue;      // then the server's FIN
+                }
                 if (what == 'S')
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 SendAll(c, Bytes(what == 'D' ? kDownload : 100, 0x5A));
@@ -120,7 +124,7 @@ private:
     std::thread tcpThread_, udpThread_;
 };
 
-enum Work : unsigned { kTcp = 1, kShort = 2, kUdp = 4 };
+enum Work : unsigned { kTcp = 1, kShort = 2, kUdp = 4, kUpload = 8 };
 
 // Client work run by a child process that first moves itself into the cgroup and the
 // namespace; it reports the local port of every socket it used. The process ends before
@@ -178,6 +182,17 @@ private:
             // Until the server's FIN, then the close from this side.
             if (Receive(s, 0) != size)
                 return 13;
+        }
+        if ((work & kUpload) != 0) {
+            Fd s = Bounded(Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+            if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&tcpTo), sizeof tcpTo) != 0 ||
+                !tell(s.get()) || !SendAll(s, Bytes(1, uint8_t('U'))) ||
+                !SendAll(s, Bytes(kDownload, 0x33)))
+                return 16;
+            // The socket stays open through FIN_WAIT2, so the server's FIN reaches it.
+            ::shutdown(s.get(), SHUT_WR);
+            if (Receive(s, 0) != 0)
+                return 17;
         }
         if ((work & kUdp) != 0) {
             Fd s = Bounded(Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
@@ -256,6 +271,64 @@ const cap::ApplicationEntry* Find(const std::vector<cap::ApplicationEntry>& all,
             return &e;
     return nullptr;
 }
+
+// A tap that also reads each skb's segmentation offload (PACKET_VNET_HDR): a frame it sees
+// may stand for several on the wire.
+class OffloadTap {
+public:
+    OffloadTap(const Netns& ns, const std::string& ifname) {
+        fd_ = ns.Enter([&] {
+            Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+            const int size = 8 << 20, one = 1;
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            ::setsockopt(fd.get(), SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one);
+            sockaddr_ll at{};
+            at.sll_family = AF_PACKET;
+            at.sll_protocol = htons(ETH_P_ALL);
+            at.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+            ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+            return fd;
+        });
+    }
+    // Wire frames and bytes for the given local ports, and how many skbs were offloads.
+    Counted Count(const std::set<uint16_t>& ports, int* offloaded) {
+        Counted c;
+        std::vector<uint8_t> buffer(256);
+        for (;;) {
+            const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_TRUNC);
+            if (n < 0)
+                return c;
+            constexpr size_t kVnet = 10; // flags, gso type, hdr len, gso size, csum start, offset
+            const uint8_t* f = buffer.data() + kVnet;
+            const size_t length = size_t(n) - kVnet;
+            if (f[12] != 0x08 || f[13] != 0x00 || f[23] != IPPROTO_TCP)
+                continue;
+            const size_t ip = size_t(f[14] & 0x0F) * 4;
+            const size_t tcp = size_t(f[14 + ip + 12] >> 4) * 4;
+            const uint16_t gsoSize = uint16_t(buffer[4] | buffer[5] << 8);
+            const size_t headers = 14 + ip + tcp;
+            const size_t payload = length - headers;
+            uint64_t segments = 1;
+            if (buffer[1] != 0 && gsoSize != 0 && payload > gsoSize) { // VIRTIO_NET_HDR_GSO_*
+                segments = (payload + gsoSize - 1) / gsoSize;
+                ++*offloaded;
+            }
+            const uint64_t bytes = payload + segments * headers;
+            const uint16_t source = uint16_t(f[14 + ip] << 8 | f[15 + ip]);
+            const uint16_t destination = uint16_t(f[16 + ip] << 8 | f[17 + ip]);
+            if (ports.contains(source)) {
+                c.bytesOut += bytes;
+                c.packetsOut += segments;
+            } else if (ports.contains(destination)) {
+                c.bytesIn += bytes;
+                c.packetsIn += segments;
+            }
+        }
+    }
+
+private:
+    Fd fd_;
+};
 
 TEST(ApplicationsIntegration, EachCgroupCountsExactlyTheFramesOfItsSockets) {
 #ifndef SKV_HAVE_BPF
@@ -357,6 +430,59 @@ TEST(ApplicationsIntegration, EachCgroupCountsExactlyTheFramesOfItsSockets) {
         EXPECT_EQ(e->flags, cap::kApplicationGone) << x.key;
         EXPECT_EQ(e->bytesIn, x.tap.bytesIn) << x.key;
     }
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
+// With segmentation offloads on, the sockets hand the kernel skbs of many frames each way; each
+// counts as the frames it becomes on the wire, headers repeated.
+TEST(ApplicationsIntegration, OffloadedSkbsCountAsTheirWireFrames) {
+#ifndef SKV_HAVE_BPF
+    GTEST_SKIP() << "zetoxd is built without libbpf";
+#endif
+    std::unique_ptr<Netns> mon, peer;
+    if (const auto why = MakeNamespacePair(mon, peer); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(mon->Ip(
+        {"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", peer->Name()}));
+    for (const auto& [ns, name] : {std::pair{mon.get(), "m0"}, std::pair{peer.get(), "p0"}})
+        ns->Exec({"ethtool", "-K", name, "tso", "on", "gso", "on"});
+    ASSERT_TRUE(mon->Ip({"addr", "add", "10.80.0.1/24", "dev", "m0"}) &&
+                peer->Ip({"addr", "add", "10.80.0.2/24", "dev", "p0"}) &&
+                mon->Ip({"link", "set", "m0", "up"}) && peer->Ip({"link", "set", "p0", "up"}));
+    Cgroup2 hierarchy;
+    if (hierarchy.Root().empty())
+        GTEST_SKIP() << "cannot mount cgroup2 here";
+    Cgroup app(hierarchy.Root(), "skvt" + std::to_string(::getpid()) + "o.slice/bulk.service");
+    TempDir dir;
+    Daemon daemon(*mon, dir);
+    ASSERT_TRUE(daemon.WaitFor("ready:")) << daemon.Log();
+
+    OffloadTap tap(*peer, "p0");
+    std::set<uint16_t> ports;
+    {
+        Servers outside(*peer, "10.80.0.2");
+        ASSERT_TRUE(outside.Ok());
+        Client bulk(app, *mon, "10.80.0.2", kTcp | kUpload);
+        ASSERT_TRUE(bulk.Ok());
+        ports = bulk.Ports();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int offloaded = 0;
+    const Counted wire = tap.Count(ports, &offloaded);
+    if (offloaded == 0)
+        GTEST_SKIP() << "the veth pair made no offloaded skbs here";
+
+    ZetoxClient client;
+    ASSERT_TRUE(client.Open(daemon.ControlPath()));
+    cap::ApplicationSource source{};
+    const auto all = ListApplications(client, &source);
+    const cap::ApplicationEntry* e = Find(all, app.Id());
+    ASSERT_NE(e, nullptr);
+    ::testing::Test::RecordProperty("offloaded_skbs", offloaded);
+    EXPECT_EQ(e->packetsIn, wire.packetsIn);
+    EXPECT_EQ(e->packetsOut, wire.packetsOut);
+    EXPECT_EQ(e->bytesIn, wire.bytesIn);
+    EXPECT_EQ(e->bytesOut, wire.bytesOut);
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
