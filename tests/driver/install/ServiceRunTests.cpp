@@ -153,6 +153,9 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
         "--inh-caps",    caps,      "--ambient-caps", caps,      "--bounding-set", "-all," + caps,
         "--no-new-privs"};
     command.insert(command.end(), argv.begin(), argv.end());
+    // A cgroup2 mount the daemon can see (one under /sys it cannot, see NetnsHarness.h): the
+    // unit's capabilities must be enough to load the counting programs.
+    zetox::test::Cgroup2 cgroup2;
     Daemon daemon(*mon_, command, controlPath, {"NOTIFY_SOCKET=" + notifyPath});
 
     char ready[64] = {};
@@ -161,6 +164,10 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
     EXPECT_STREQ(ready, "READY=1");
     // It read the root's hive it may not write.
     EXPECT_EQ(daemon.Log().find("cannot read"), std::string::npos) << daemon.Log();
+    if (!cgroup2.Root().empty() && daemon.Log().find("built without libbpf") == std::string::npos) {
+        EXPECT_NE(daemon.Log().find("traffic per application is counted"), std::string::npos)
+            << daemon.Log();
+    }
 
     // Who runs, with what, and whose socket it is.
     zetox::ZetoxClient client;

@@ -22,33 +22,6 @@ constexpr uint16_t kQuicPort = 443;
 constexpr size_t kDownload = 200000;
 constexpr int kDatagrams = 12;
 
-// A cgroup2 mount of the test's own on a temporary folder: one under /sys would be hidden
-// from the daemon, which `ip netns exec` gives a /sys of its namespace. Every cgroup2 mount
-// shows the same hierarchy.
-class Cgroup2 {
-public:
-    Cgroup2() {
-        std::string pattern = (fs::temp_directory_path() / "skvcg-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return;
-        dir_ = pattern;
-        if (::mount("none", dir_.c_str(), "cgroup2", 0, nullptr) == 0)
-            mounted_ = true;
-    }
-    ~Cgroup2() {
-        // Never a recursive removal: below the mount point are cgroups of the whole machine.
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-        if (!dir_.empty())
-            ::rmdir(dir_.c_str());
-    }
-    fs::path Root() const { return mounted_ ? dir_ : fs::path(); }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false;
-};
-
 // A child cgroup made for the test and removed with it (once its processes have ended).
 class Cgroup {
 public:
