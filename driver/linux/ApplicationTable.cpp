@@ -1,6 +1,7 @@
 #include "driver/linux/ApplicationTable.h"
 
 #include "driver/CaptureClock.h"
+#include "driver/linux/Log.h"
 
 #include <charconv>
 #include <ctime>
@@ -191,6 +192,11 @@ void ApplicationTable::RefreshLocked() {
     }
     o.firstSeen = ToFileTime(first);
     o.lastActivity = ToFileTime(last);
+    if (!fullLogged_ && counter_->Overflowed() != 0) {
+        fullLogged_ = true;
+        LogMessage("traffic per application: 4,096 cgroups are counted; the traffic of further "
+                   "ones counts as other until the daemon starts again");
+    }
 }
 
 capture::ApplicationsSnapshot ApplicationTable::Applications() {

@@ -50,6 +50,7 @@ private:
     std::unordered_map<uint64_t, std::filesystem::path> folders_; // from the last walk
     // Cgroups gone before they could be named: counted under "other".
     std::unordered_map<uint64_t, CgroupCounts> folded_;
+    bool fullLogged_ = false;
 };
 
 } // namespace skv::zetox

@@ -134,6 +134,12 @@ public:
         return out;
     }
 
+    uint64_t Overflowed() override {
+        return skeleton_->bss != nullptr
+                   ? __atomic_load_n(&skeleton_->bss->overflowed, __ATOMIC_RELAXED)
+                   : 0;
+    }
+
 private:
     app_counts* skeleton_;
     bpf_link* ingress_ = nullptr;

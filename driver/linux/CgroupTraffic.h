@@ -27,6 +27,8 @@ class CgroupCounter {
 public:
     virtual ~CgroupCounter() = default;
     virtual std::vector<CgroupCounts> Read() = 0;
+    // Frames that found the table full (4,096 cgroups) and went to "other".
+    virtual uint64_t Overflowed() { return 0; }
 };
 
 // The cgroup v2 hierarchy's mount point from a /proc/self/mountinfo text: the mount of its
