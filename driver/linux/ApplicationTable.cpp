@@ -77,23 +77,22 @@ uint64_t ApplicationTable::ToFileTime(uint64_t monotonicNs) const {
     return capture::CaptureClock::kUnixEpochAsFileTime + at / 100;
 }
 
-void ApplicationTable::WalkCgroups() {
+bool ApplicationTable::WalkCgroups() {
     folders_.clear();
     std::error_code ec;
     if (auto id = InodeOf(root_))
         folders_[*id] = root_;
-    for (fs::recursive_directory_iterator
-             it(root_, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
+    fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         // Folders only; cgroup2 has no links, and its files are the interface files.
-        if (!it->is_directory(ec) || it->is_symlink(ec)) {
-            ec.clear();
+        std::error_code kind;
+        if (!it->is_directory(kind) || it->is_symlink(kind))
             continue;
-        }
         if (auto id = InodeOf(it->path()))
             folders_[*id] = it->path();
     }
+    // A cgroup removed during the walk ends it early: what was not reached is unknown, not gone.
+    return !ec;
 }
 
 void ApplicationTable::ReadOwner(capture::ApplicationEntry& entry, const fs::path& dir) const {
@@ -128,6 +127,7 @@ void ApplicationTable::RefreshLocked() {
     if (!counter_)
         return;
     bool walked = false;
+    bool walkComplete = false;
     CgroupCounts other;
     for (const CgroupCounts& c : counter_->Read()) {
         if (c.id == 0) {
@@ -141,12 +141,15 @@ void ApplicationTable::RefreshLocked() {
         auto k = known_.find(c.id);
         if (k == known_.end()) {
             if (!folders_.contains(c.id) && !walked) {
-                WalkCgroups();
+                walkComplete = WalkCgroups();
                 walked = true;
             }
             const auto folder = folders_.find(c.id);
             if (folder == folders_.end()) {
-                folded_[c.id] = c;
+                // Not in a whole walk: gone before it could be named. After a broken walk it is
+                // looked for again at the next refresh, counted nowhere until then.
+                if (walkComplete)
+                    folded_[c.id] = c;
                 continue;
             }
             capture::ApplicationEntry e;

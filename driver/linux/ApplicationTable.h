@@ -35,8 +35,9 @@ private:
         std::filesystem::path dir; // the cgroup's folder
     };
     void RefreshLocked();
-    // Folder of every cgroup below the root by id, walked again when an id is not in it.
-    void WalkCgroups();
+    // Folder of every cgroup below the root by id, walked again when an id is not in it; false
+    // when the walk broke off.
+    bool WalkCgroups();
     void ReadOwner(capture::ApplicationEntry& entry, const std::filesystem::path& dir) const;
     uint64_t ToFileTime(uint64_t monotonicNs) const;
 
