@@ -28,7 +28,9 @@ work=$(mktemp -d)
 cg=""
 pins=/sys/fs/bpf/skvcost$$
 stats_before=$(cat /proc/sys/kernel/bpf_stats_enabled)
+sink=""
 cleanup() {
+  if [ -n "$sink" ]; then kill "$sink" 2>/dev/null || true; wait "$sink" 2>/dev/null || true; fi
   echo "$stats_before" > /proc/sys/kernel/bpf_stats_enabled
   if [ -n "$cg" ]; then
     for d in ingress egress; do
@@ -44,6 +46,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 mountpoint -q /sys/fs/bpf || mount -t bpf bpf /sys/fs/bpf
 cg=$(mktemp -d /tmp/skvcost-cg.XXXXXX)
@@ -108,4 +111,3 @@ run per-cpu
 run shared -DCOUNT_SHARED
 run per-cpu
 run shared -DCOUNT_SHARED
-kill "$sink" 2>/dev/null || true

@@ -20,6 +20,7 @@ cleanup() {
   if [ -n "$cg" ]; then umount "$cg" 2>/dev/null || true; rmdir "$cg" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 for run in $(seq "$runs"); do
   echo "== run $run: without traffic per application"
   "$here/daemon_replay.sh" "$zetoxd" "$pcap" "$frames" "$rate" | tail -n 2
