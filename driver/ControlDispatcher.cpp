@@ -63,14 +63,19 @@ std::vector<uint8_t> EncodeReply(const AdapterReply& reply, uint32_t bufferLengt
 
 } // namespace
 
-ControlDispatcher::ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state)
-    : core_(core), host_(host), state_(state) {}
+ControlDispatcher::ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state,
+                                     ApplicationsHost* applications)
+    : core_(core), host_(host), state_(state), applications_(applications) {}
 
 std::vector<uint8_t> ControlDispatcher::Dispatch(ControlRequest request) {
     switch (request.code) {
     case kCodeBindsComplete:
         return Word(state_.bindsComplete.load(), request.outputLength);
     case kCodeCommand: {
+        // Per-application counters live outside the capture core: no adapter list needed.
+        if (!request.input.empty() &&
+            request.input[0] == static_cast<uint8_t>(ControlCommand::ListApplications))
+            return ListApplications(request.input, request.outputLength);
         // Commands run one at a time, each holding the adapter list for its whole run.
         auto control = core_.OpenControl();
         return RunCommand(control, request);
@@ -135,9 +140,7 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
     case ControlCommand::AddRule6:
         return AddRule6(control, in, out);
     case ControlCommand::ListApplications:
-        // Answered by the daemon's host where it counts per application; as an unknown
-        // command (nothing) otherwise.
-        return {};
+        return ListApplications(in, out); // answered in Dispatch; kept for completeness
     }
     return {};
 }
@@ -382,6 +385,27 @@ std::vector<uint8_t> ControlDispatcher::ReadLifetimeCounters(CaptureCore::Contro
         return answer;
     }
     return EncodeLifetimeCounters(counters);
+}
+
+} // namespace skv::capture
+
+namespace skv::capture {
+
+std::vector<uint8_t> ControlDispatcher::ListApplications(std::span<const uint8_t> in,
+                                                         uint32_t out) {
+    constexpr size_t kApplicationsInput = 8; // command, 3 bytes, 32-bit first index
+    if (in.size() < kApplicationsInput || out < kApplicationsHeaderSize)
+        return {};
+    ApplicationsSnapshot snapshot;
+    if (applications_ != nullptr)
+        snapshot = applications_->Applications();
+    // "Other" is a record but not an application of its own.
+    uint32_t tracked = 0;
+    for (const auto& e : snapshot.entries)
+        tracked += e.cgroupId != 0 ? 1 : 0;
+    return EncodeApplicationsPage(snapshot.source, tracked, snapshot.daemonStart,
+                                  snapshot.snapshotTime, snapshot.entries, GetLe32(in.data() + 4),
+                                  out);
 }
 
 } // namespace skv::capture

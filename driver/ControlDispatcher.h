@@ -3,6 +3,7 @@
 // answers nothing and changes nothing) and never answers more than the output length.
 #pragma once
 
+#include "driver/ApplicationRecords.h"
 #include "driver/CaptureCore.h"
 #include "driver/ControlNotification.h"
 #include "driver/ControlRecords.h"
@@ -67,6 +68,23 @@ public:
     virtual CaptureDrops ReadCaptureDrops() { return {}; }
 };
 
+// Traffic per application as the platform counts it, for command 42.
+struct ApplicationsSnapshot {
+    ApplicationSource source = ApplicationSource::None;
+    uint64_t daemonStart = 0;  // 100 ns units since 1601 UTC
+    uint64_t snapshotTime = 0; // same units
+    // "Other" first, then the cgroups in the order they were first seen, so that a resume
+    // index still points at the same place when cgroups are added between two pages.
+    std::vector<ApplicationEntry> entries;
+};
+
+class ApplicationsHost {
+public:
+    virtual ~ApplicationsHost() = default;
+    // Called without the adapter list held: reading the counters may touch the file system.
+    virtual ApplicationsSnapshot Applications() = 0;
+};
+
 // State the commands share with the platform side.
 struct ControlState {
     // Raised once the platform has offered every adapter present at start.
@@ -78,7 +96,9 @@ struct ControlState {
 
 class ControlDispatcher {
 public:
-    ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state);
+    // Without `applications`, command 42 answers source 0 and no records.
+    ControlDispatcher(CaptureCore& core, ControlHost& host, ControlState& state,
+                      ApplicationsHost* applications = nullptr);
 
     std::vector<uint8_t> Dispatch(ControlRequest request);
 
@@ -116,9 +136,12 @@ private:
     std::vector<uint8_t> ReadLifetimeCounters(CaptureCore::Control& control,
                                               std::span<const uint8_t> in, uint32_t out);
 
+    std::vector<uint8_t> ListApplications(std::span<const uint8_t> in, uint32_t out);
+
     CaptureCore& core_;
     ControlHost& host_;
     ControlState& state_;
+    ApplicationsHost* applications_;
 
     // Where command 18 and 40 pages stopped, so that the next page starts there instead of walking
     // the stream from its start (one per caller paging at a time; the least recently used goes).

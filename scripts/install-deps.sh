@@ -9,6 +9,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev clang-format
   fonts-dejavu-core iproute2 ethtool python3 xvfb xauth tcpreplay netbase
   dpkg-dev lintian
+  libbpf-dev bpftool clang
   libzip-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client
 )
 missing=()

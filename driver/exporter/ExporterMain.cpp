@@ -1,5 +1,6 @@
 // skv-exporter: serves the capture daemon's counters to Prometheus. Exit status 0 after SIGTERM
 // or SIGINT, 1 when it cannot listen, 2 for a bad command line.
+#include "driver/exporter/ApplicationCollector.h"
 #include "driver/exporter/ExporterOptions.h"
 #include "driver/exporter/LifetimeCollector.h"
 #include "driver/exporter/MetricsServer.h"
@@ -35,8 +36,13 @@ int main(int argc, char** argv) {
     auto source = std::make_shared<DaemonLifetimeSource>(options->control);
     std::unique_ptr<MetricsServer> server;
     try {
-        server = std::make_unique<MetricsServer>(options->listen,
-                                                 std::make_shared<LifetimeCollector>(source));
+        auto collectors = std::make_shared<CombinedCollector>(
+            std::vector<std::shared_ptr<prometheus::Collectable>>{
+                std::make_shared<LifetimeCollector>(source),
+                std::make_shared<ApplicationCollector>(
+                    std::make_shared<DaemonApplicationsSource>(options->control),
+                    [source] { return source->LastError() == 0; })});
+        server = std::make_unique<MetricsServer>(options->listen, collectors);
     } catch (const std::exception& e) {
         std::cerr << "skv-exporter: cannot listen on " << options->listen << ": " << e.what()
                   << "\n";

@@ -45,6 +45,55 @@ Restart=on-failure
 [Install]
 WantedBy=multi-user.target
 )unit",
+    // 0.1.0, hardened, before traffic per application
+    R"unit([Unit]
+Description=Skyvane capture daemon
+Documentation=file:/usr/share/doc/skyvane/service.md
+
+[Service]
+Type=notify
+ExecStart=/usr/sbin/zetoxd --foreground --control /run/zetox/control --group skyvane --machine-dir /var/lib/skyvane
+User=zetox
+Group=skyvane
+# Packet sockets and their rings need CAP_NET_RAW; the forced socket buffers CAP_NET_ADMIN.
+AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN
+CapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN
+NoNewPrivileges=yes
+# The machine hive in /var/lib/skyvane is root's and only read here; the socket's folder is
+# the one writable place.
+ProtectSystem=strict
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+PrivateMounts=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectClock=yes
+ProtectHostname=yes
+# No ProcSubset=pid: the Wi-Fi level falls back to /proc/net/wireless.
+ProtectProc=invisible
+# Must stay open: the host's network (no PrivateNetwork), AF_PACKET for capture, AF_NETLINK
+# for interfaces and nl80211, AF_INET for the wireless ioctl, AF_UNIX for the control socket
+# and the readiness message.
+RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_PACKET AF_INET
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+RemoveIPC=yes
+UMask=0077
+RuntimeDirectory=zetox
+RuntimeDirectoryMode=0755
+Restart=on-failure
+
+[Install]
+WantedBy=multi-user.target
+)unit",
 };
 
 constexpr const char* kNewSuffix = ".tarnbind-new";

@@ -4,14 +4,16 @@
 #include "driver/CaptureCore.h"
 #include "driver/ControlDispatcher.h"
 #include "driver/linux/AdapterBinder.h"
+#include "driver/linux/ApplicationTable.h"
 #include "driver/linux/CaptureLoop.h"
+#include "driver/linux/CgroupTraffic.h"
 #include "driver/linux/ControlServer.h"
 #include "driver/linux/ControlWire.h"
-#include "driver/linux/NotifySocket.h"
 #include "driver/linux/EventLoop.h"
 #include "driver/linux/LinkWatcher.h"
 #include "driver/linux/Log.h"
 #include "driver/linux/MachineSettings.h"
+#include "driver/linux/NotifySocket.h"
 #include "driver/linux/ServiceNotify.h"
 #include "driver/linux/Wireless.h"
 
@@ -22,6 +24,7 @@
 #include <grp.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace skv::zetox {
@@ -53,6 +56,34 @@ bool CheckPrivileges() {
     else
         LogError("cannot open a packet socket", errno);
     return false;
+}
+
+// Traffic per application: the counting programs on the cgroup v2 root, or none with the
+// reason logged once; the daemon does everything else the same either way.
+std::unique_ptr<CgroupCounter> StartApplicationCounting(std::filesystem::path& root) {
+    const auto mount = FindCgroup2Mount();
+    if (!mount) {
+        LogMessage("traffic per application is off: no cgroup2 file system is mounted");
+        return nullptr;
+    }
+    root = *mount;
+    std::string why;
+    auto counter = AttachCgroupCounter(root, why);
+    if (!counter)
+        LogMessage("traffic per application is off: " + why);
+    else
+        LogMessage("traffic per application is counted per cgroup below " + root.string());
+    return counter;
+}
+
+// Names new cgroups while they exist: a cgroup that lives a second is still named.
+int ApplicationTimer() {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    const itimerspec every{{1, 0}, {1, 0}};
+    ::timerfd_settime(fd, 0, &every, nullptr);
+    return fd;
 }
 
 void LogStatistics(CaptureLoop& capture) {
@@ -231,7 +262,10 @@ int RunDaemon(const DaemonOptions& options) {
     CaptureLoop capture(core);
     SystemWireless wireless;
     AdapterBinder binder(core, capture, state, wireless);
-    capture::ControlDispatcher dispatcher(core, binder, state);
+    std::filesystem::path cgroupRoot;
+    auto counter = StartApplicationCounting(cgroupRoot);
+    ApplicationTable applications(std::move(counter), cgroupRoot, clock.SystemTime());
+    capture::ControlDispatcher dispatcher(core, binder, state, &applications);
     ControlServer server(
         loop, [&](capture::ControlRequest r) { return dispatcher.Dispatch(std::move(r)); },
         &AdoptNotifySocket);
@@ -285,6 +319,14 @@ int RunDaemon(const DaemonOptions& options) {
                 loop.Stop();
         }
     });
+    const int applicationTimer = ApplicationTimer();
+    if (applicationTimer >= 0)
+        loop.Add(applicationTimer, [&] {
+            uint64_t expirations = 0;
+            [[maybe_unused]] const ssize_t n =
+                ::read(applicationTimer, &expirations, sizeof expirations);
+            applications.Refresh();
+        });
     server.Start();
     LogMessage("listening on " + options.controlPath +
                (settings.promiscuous != 0 ? " (promiscuous)" : ""));
@@ -298,6 +340,8 @@ int RunDaemon(const DaemonOptions& options) {
     binder.UnbindAll();
     capture.Stop();
     state.event.Release();
+    if (applicationTimer >= 0)
+        ::close(applicationTimer);
     ::close(signalFd);
     return 0;
 }

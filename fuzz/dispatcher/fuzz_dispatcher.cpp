@@ -41,6 +41,25 @@ public:
     }
 };
 
+// Enough applications for two pages at the largest outputs, with a path longer than its field.
+class ListedApplications final : public ApplicationsHost {
+public:
+    ListedApplications() {
+        s_.source = ApplicationSource::Kernel;
+        for (uint64_t id = 0; id < 3100; ++id) {
+            ApplicationEntry e;
+            e.cgroupId = id;
+            e.path = id == 7 ? std::string(400, 'p') : "a.slice/" + std::to_string(id);
+            e.comm = std::string(id % 20, 'c');
+            s_.entries.push_back(std::move(e));
+        }
+    }
+    ApplicationsSnapshot Applications() override { return s_; }
+
+private:
+    ApplicationsSnapshot s_;
+};
+
 class NullEvent final : public ControlEvent {
 public:
     void Set() override {}
@@ -125,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     EchoHost host;
     ControlState state;
-    ControlDispatcher dispatcher(core, host, state);
+    static ListedApplications applications;
+    ControlDispatcher dispatcher(core, host, state, &applications);
     size_t at = 0;
     uint16_t frames = 0;
     while (at + 6 <= size) {

@@ -35,6 +35,29 @@ public:
     Bytes lastData;
 };
 
+// Applications as a platform would list them: "other" first, then cgroups in order seen.
+class FakeApplications final : public ApplicationsHost {
+public:
+    explicit FakeApplications(size_t count) {
+        snapshot.source = ApplicationSource::Kernel;
+        snapshot.daemonStart = 100;
+        snapshot.snapshotTime = 200;
+        for (size_t i = 0; i < count; ++i) {
+            ApplicationEntry e;
+            e.cgroupId = i;
+            e.bytesIn = 1000 + i;
+            e.path = i == 0 ? "other" : "app.slice/app-" + std::to_string(i) + ".scope";
+            snapshot.entries.push_back(e);
+        }
+    }
+    ApplicationsSnapshot Applications() override {
+        ++calls;
+        return snapshot;
+    }
+    ApplicationsSnapshot snapshot;
+    int calls = 0;
+};
+
 // An event that counts how often it was set and notes its release.
 class CountingEvent final : public ControlEvent {
 public:
@@ -673,6 +696,90 @@ TEST(NotificationEvent, AReleasedEventIsNeverSet) {
     setter.join();
     holder.Release();
     EXPECT_EQ(live, 0);
+}
+
+} // namespace
+} // namespace skv::capture::test
+
+namespace skv::capture::test {
+namespace {
+
+Bytes ApplicationsRequest(uint32_t first) {
+    Bytes in = {static_cast<uint8_t>(ControlCommand::ListApplications), 0, 0, 0};
+    const auto f = Le32Bytes(first);
+    in.insert(in.end(), f.begin(), f.end());
+    return in;
+}
+
+TEST_F(DispatcherTest, ApplicationsAnswerNothingForShortInputOrOutput) {
+    FakeApplications apps(3);
+    ControlDispatcher withApps{harness.core, host, state, &apps};
+    const auto run = [&](Bytes in, uint32_t out) {
+        ControlRequest r;
+        r.code = kCodeCommand;
+        r.input = in;
+        r.outputLength = out;
+        return withApps.Dispatch(std::move(r));
+    };
+    Bytes shortInput = ApplicationsRequest(0);
+    shortInput.resize(7);
+    EXPECT_TRUE(run(shortInput, 4096).empty());
+    EXPECT_TRUE(run(ApplicationsRequest(0), kApplicationsHeaderSize - 1).empty());
+    // Just the header: no record fits, the next page starts at the first.
+    const auto page = DecodeApplicationsPage(
+        run(ApplicationsRequest(0), kApplicationsHeaderSize + kApplicationRecordSize - 1));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->entries.empty());
+    EXPECT_EQ(page->tracked, 2u); // "other" is not an application
+    EXPECT_EQ(page->resume, 0u);
+}
+
+TEST_F(DispatcherTest, ApplicationsPageThroughEveryRecordOnce) {
+    FakeApplications apps(4097); // "other" and the most cgroups tracked
+    ControlDispatcher withApps{harness.core, host, state, &apps};
+    std::vector<uint64_t> seen;
+    uint32_t first = 0;
+    int pages = 0;
+    do {
+        ControlRequest r;
+        const Bytes in = ApplicationsRequest(first);
+        r.code = kCodeCommand;
+        r.input = in;
+        r.outputLength = 1u << 20; // the daemon's cap: 4,097 records do not fit in one
+        const Bytes answer = withApps.Dispatch(std::move(r));
+        ASSERT_LE(answer.size(), 1u << 20);
+        const auto page = DecodeApplicationsPage(answer);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->source, ApplicationSource::Kernel);
+        EXPECT_EQ(page->tracked, 4096u);
+        EXPECT_EQ(page->daemonStart, 100u);
+        for (const auto& e : page->entries)
+            seen.push_back(e.cgroupId);
+        first = page->resume;
+        ++pages;
+    } while (first != 0 && pages < 10);
+    EXPECT_EQ(pages, 2);
+    ASSERT_EQ(seen.size(), 4097u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i], i);
+    // A resume index past the end answers an empty last page rather than anything stale.
+    ControlRequest r;
+    const Bytes past = ApplicationsRequest(5000);
+    r.code = kCodeCommand;
+    r.input = past;
+    r.outputLength = 4096;
+    const auto page = DecodeApplicationsPage(withApps.Dispatch(std::move(r)));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->entries.empty());
+    EXPECT_EQ(page->resume, 0u);
+}
+
+TEST_F(DispatcherTest, ApplicationsWithoutACounterAnswerSourceNone) {
+    const auto page = DecodeApplicationsPage(Run(ApplicationsRequest(0), 4096));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->source, ApplicationSource::None);
+    EXPECT_EQ(page->tracked, 0u);
+    EXPECT_TRUE(page->entries.empty());
 }
 
 } // namespace

@@ -153,6 +153,9 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
         "--inh-caps",    caps,      "--ambient-caps", caps,      "--bounding-set", "-all," + caps,
         "--no-new-privs"};
     command.insert(command.end(), argv.begin(), argv.end());
+    // A cgroup2 mount the daemon can see (one under /sys it cannot, see NetnsHarness.h): the
+    // unit's capabilities must be enough to load the counting programs.
+    zetox::test::Cgroup2 cgroup2;
     Daemon daemon(*mon_, command, controlPath, {"NOTIFY_SOCKET=" + notifyPath});
 
     char ready[64] = {};
@@ -161,6 +164,10 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
     EXPECT_STREQ(ready, "READY=1");
     // It read the root's hive it may not write.
     EXPECT_EQ(daemon.Log().find("cannot read"), std::string::npos) << daemon.Log();
+    if (!cgroup2.Root().empty() && daemon.Log().find("built without libbpf") == std::string::npos) {
+        EXPECT_NE(daemon.Log().find("traffic per application is counted"), std::string::npos)
+            << daemon.Log();
+    }
 
     // Who runs, with what, and whose socket it is.
     zetox::ZetoxClient client;
@@ -177,7 +184,8 @@ TEST_F(InstalledService, TheUnitsCommandLineCountsTrafficWithoutRoot) {
         ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length), 0);
         EXPECT_EQ(cred.uid, user->uid);
         const std::string status = ReadText("/proc/" + std::to_string(cred.pid) + "/status");
-        EXPECT_NE(status.find("CapEff:\t0000000000003000"), std::string::npos) << status;
+        // CAP_NET_ADMIN (12), CAP_NET_RAW (13) and CAP_BPF (39), nothing else.
+        EXPECT_NE(status.find("CapEff:\t0000008000003000"), std::string::npos) << status;
         EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos);
     }
     struct stat st {};

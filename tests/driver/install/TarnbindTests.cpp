@@ -620,8 +620,8 @@ TEST(Unit, TheDaemonRunsWithLeastPrivilegeWhereTheServiceManagerPutsItsFolders) 
     EXPECT_EQ(s["Type"], "notify"); // the daemon says when it is ready
     EXPECT_EQ(s["User"], "zetox");
     EXPECT_EQ(s["Group"], "skyvane");
-    EXPECT_EQ(s["AmbientCapabilities"], "CAP_NET_RAW CAP_NET_ADMIN");
-    EXPECT_EQ(s["CapabilityBoundingSet"], "CAP_NET_RAW CAP_NET_ADMIN");
+    EXPECT_EQ(s["AmbientCapabilities"], "CAP_NET_RAW CAP_NET_ADMIN CAP_BPF");
+    EXPECT_EQ(s["CapabilityBoundingSet"], "CAP_NET_RAW CAP_NET_ADMIN CAP_BPF");
     EXPECT_EQ(s["NoNewPrivileges"], "yes");
     EXPECT_EQ(s["ProtectSystem"], "strict");
     EXPECT_EQ(s["ProtectHome"], "yes");

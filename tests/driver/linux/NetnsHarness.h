@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,33 @@ inline uint32_t Ipv4(const char* text) {
     ::inet_pton(AF_INET, text, &a);
     return ntohl(a.s_addr);
 }
+
+// A cgroup2 mount of the test's own on a temporary folder: one under /sys would be hidden
+// from the daemon, which `ip netns exec` gives a /sys of its namespace. Every cgroup2 mount
+// shows the same hierarchy.
+class Cgroup2 {
+public:
+    Cgroup2() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "skvcg-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return;
+        dir_ = pattern;
+        if (::mount("none", dir_.c_str(), "cgroup2", 0, nullptr) == 0)
+            mounted_ = true;
+    }
+    ~Cgroup2() {
+        // Never a recursive removal: below the mount point are cgroups of the whole machine.
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+        if (!dir_.empty())
+            ::rmdir(dir_.c_str());
+    }
+    std::filesystem::path Root() const { return mounted_ ? dir_ : std::filesystem::path(); }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+};
 
 class Fd {
 public:
