@@ -7,16 +7,18 @@
 // queueing discipline. Between batches the generator sleeps until the next batch is due
 // (clock_nanosleep to an absolute deadline), so pacing costs one wakeup per batch rather than
 // a spinning core. A rate of 0 sends as fast as the kernel takes the frames. The capture is
-// replayed from its start again until COUNT frames are out (default: the capture once).
+// replayed from its start again until COUNT frames are out (default: the capture once), or
+// until SIGINT or SIGTERM ends it early.
 // Frames that are not Ethernet, or longer than the interface's MTU allows, are left out.
 //
-// On the last line of its output: "sent N frames in S s: R frames/s, cpu C ms", where C is
-// the generator's own user and system time.
+// It says "sending ..." once it starts, and on the last line of its output:
+// "sent N frames in S s: R frames/s, cpu C ms", C being its own user and system time.
 #include <pcap/pcap.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,8 @@ namespace {
 constexpr uint32_t kMaxBatch = 1024;
 // Batches are sized so a batch is due about this often at the asked rate.
 constexpr uint64_t kBatchesPerSecond = 1000;
+// Without a rate, batches of this many frames: larger ones save no more calls' cost.
+constexpr uint32_t kFullSpeedBatch = 256;
 constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 
 struct Options {
@@ -91,7 +95,9 @@ Options Parse(int argc, char** argv) {
     }
     if (o.interface.empty() || o.capture.empty())
         Usage("an interface and a capture file are needed");
-    if (o.batch == 0)
+    if (o.batch == 0 && o.rate == 0)
+        o.batch = kFullSpeedBatch;
+    else if (o.batch == 0)
         o.batch = uint32_t(std::clamp<uint64_t>(o.rate / kBatchesPerSecond, 1, kMaxBatch));
     return o;
 }
@@ -123,6 +129,12 @@ std::vector<std::vector<uint8_t>> ReadFrames(const std::string& path, uint32_t l
     return frames;
 }
 
+volatile sig_atomic_t stopped = 0;
+
+void Stop(int) {
+    stopped = 1;
+}
+
 uint64_t Now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -131,7 +143,7 @@ uint64_t Now() {
 
 void SleepUntil(uint64_t deadline) {
     const timespec t{time_t(deadline / kNanosPerSecond), long(deadline % kNanosPerSecond)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR && !stopped) {
     }
 }
 
@@ -186,18 +198,30 @@ int main(int argc, char** argv) {
         messages[i].msg_hdr.msg_iovlen = 1;
     }
 
+    // Without SA_RESTART, so a signal ends the sleep between batches at once.
+    struct sigaction action {};
+    action.sa_handler = Stop;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::printf("sending %llu frames (%zu in the capture) on %s, batches of %u\n",
+                static_cast<unsigned long long>(count), frames.size(), options.interface.c_str(),
+                options.batch);
+    std::fflush(stdout);
     uint64_t sent = 0, refused = 0, batches = 0;
     size_t next = 0;
     const uint64_t start = Now();
-    while (sent < count) {
+    while (sent < count && !stopped) {
         uint64_t want = std::min<uint64_t>(options.batch, count - sent);
         // Frames of this batch still to go, in calls that stop at the capture's end.
         while (want > 0) {
             const unsigned n = unsigned(std::min<uint64_t>(want, frames.size() - next));
             const int took = ::sendmmsg(fd, messages.data() + next, n, 0);
             if (took < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR && !stopped)
                     continue;
+                if (errno == EINTR)
+                    break;
                 if (errno != ENOBUFS && errno != EAGAIN) {
                     std::perror("skv_loadgen: sendmmsg");
                     return 1;

@@ -21,12 +21,11 @@ struct RingOptions {
     uint32_t snapLength = 528;
     // 4 MiB in all. The kernel hands a block over when it is full or after the retire
     // timeout, whichever comes first, so at moderate rates a block carries only a timeout's
-    // worth of frames: many small blocks rather than a few large ones let the ring bridge a
-    // pause of the capture thread of some 600 ms at 50,000 small frames a second (8 blocks of
-    // 512 KiB bridged 80 ms), and still some 29,000 small or 6,700 full-size frames at any
-    // rate.
-    uint32_t blockSize = 1u << 16;
-    uint32_t blockCount = 64;
+    // worth of frames: 32 blocks of 128 KiB bridge a pause of the capture thread of some
+    // 320 ms at 50,000 small frames a second (8 blocks of 512 KiB bridged 80 ms), and hold
+    // some 29,000 frames of 60 bytes or 6,700 cut to 528 at any rate.
+    uint32_t blockSize = 1u << 17;
+    uint32_t blockCount = 32;
     uint32_t retireTimeoutMs = 10;
 };
 

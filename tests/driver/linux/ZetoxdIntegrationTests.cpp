@@ -637,18 +637,27 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
                 ++pages;
             }
         });
-    // 50,000 frames a second for 5 seconds, from a generator of their own: a link does not
-    // slow down when this machine is busy.
+    // 50,000 frames a second, from a generator of their own: a link does not slow down when
+    // this machine is busy. For at least 5 seconds, and until the callers have listed the
+    // table twice between them: on a machine shared with many busy processes they get
+    // through fewer pages a second, which must not cut their load short.
+    constexpr uint32_t kPagesOfTwoListings = 2 * 1311;
     std::vector<Bytes> frames;
     for (uint32_t i = 0; i < 500; ++i)
         frames.push_back(cap::test::UdpFrame(Peer(Ipv4("10.77.0.2"), uint16_t(30000 + i)),
                                              Mon(9999), Bytes(18, 0)));
     WriteCapture(dir_ / "udp.pcap", frames);
     Daemon generator(*peer_,
-                     {SKV_LOADGEN_PATH, "--interface", "p0", "--rate", "50000", "--count", "250000",
-                      dir_ / "udp.pcap"},
+                     {SKV_LOADGEN_PATH, "--interface", "p0", "--rate", "50000", "--count",
+                      "1500000", dir_ / "udp.pcap"},
                      "", {});
-    const int generated = generator.Wait();
+    ASSERT_TRUE(generator.WaitFor("sending")) << generator.Log();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ||
+           (pages < kPagesOfTwoListings &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(30)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int generated = generator.Stop();
     const auto [sent, seconds] = ReplayFigures(generator.Log());
     stop = true;
     for (auto& t : listers)
@@ -665,9 +674,9 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
     const auto after = Lifetime(client_);
     ASSERT_TRUE(after);
     // Each caller got through whole listings: a page costs its own records. (Walking the
-    // stream from its start, two callers managed 868 pages together here, a third of one
-    // listing each.)
-    EXPECT_GT(pages.load(), 2 * 1311u);
+    // stream from its start, two callers managed 868 pages together in 5 s here, a third of
+    // one listing each, and the capture lost 28-48 % of the frames.)
+    EXPECT_GT(pages.load(), kPagesOfTwoListings);
     // No frame is lost, even on a busy machine: the capture thread runs ahead of the callers
     // and of ordinary processes, and the ring bridges the pauses that remain (a wait for the
     // counters lock while its holder waits for a CPU).
@@ -678,7 +687,7 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
     RecordProperty("pages", std::to_string(pages.load()));
     RecordProperty("frames_per_second", std::to_string(uint64_t(double(sent) / seconds)));
     EXPECT_EQ(generated, 0) << generator.Log();
-    EXPECT_EQ(sent, 250000u) << generator.Log();
+    EXPECT_GE(sent, 250000u) << generator.Log();
     EXPECT_GE(double(sent) / seconds, 45000.0) << generator.Log();
 }
 
