@@ -19,11 +19,11 @@ constexpr uint32_t kInspectedPayload = 512;
 constexpr uint32_t kCaptureExtra = 16;
 constexpr uint64_t kWakeToken = 0;
 // The capture thread is the one part of the daemon that cannot wait: its rings bridge well
-// under a second, while the control thread only makes its callers wait. On a busy machine an
-// ordinary thread waits for a CPU for most of the time (3.4 s of 5 s, measured with a
-// machine load of 10), so it runs ahead of ordinary processes. Its work is bounded by the
-// frames that arrive. Raising a priority needs CAP_SYS_NICE or an RLIMIT_NICE that allows
-// it (the unit sets LimitNICE); without either the thread keeps the priority it has.
+// under a second, while the control thread only makes its callers wait. Sharing its CPU
+// share with a busy control thread on a busy machine, an ordinary thread waited for a CPU
+// 3.4 s of 5 s and the ring overflowed, so it runs ahead of ordinary threads. Its work is
+// bounded by the frames that arrive. Raising a priority needs CAP_SYS_NICE or an RLIMIT_NICE that
+// allows it (the unit sets LimitNICE); without either the thread keeps the priority it has.
 constexpr int kCaptureNice = -10;
 
 uint32_t CaptureLength(uint32_t frameLength) {
