@@ -17,9 +17,9 @@ for b in "$dir"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.5
 done
-# The capture daemon replaying the captures on a veth pair (root and tcpreplay only): the
-# reference capture at several rates, then the whole SYN flood and the whole reference
-# capture at 100,000 frames/s, each to a fresh daemon.
+# The capture daemon replaying the captures on a veth pair with skv_loadgen, side by side
+# with tcpdump (root only): the reference capture at several rates, then the whole SYN flood
+# and the whole reference capture at 100,000 frames/s, each to a fresh daemon.
 if [ -x "$dir/driver/linux/zetoxd" ]; then
   replay=$(dirname "$0")/../bench/daemon_replay.sh
   "$replay" "$dir/driver/linux/zetoxd" "$ref"

@@ -1,11 +1,14 @@
 #include "driver/linux/CaptureLoop.h"
 
+#include "driver/linux/Log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/if_packet.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace skv::zetox {
@@ -15,6 +18,13 @@ namespace {
 constexpr uint32_t kInspectedPayload = 512;
 constexpr uint32_t kCaptureExtra = 16;
 constexpr uint64_t kWakeToken = 0;
+// The capture thread is the one part of the daemon that cannot wait: its rings bridge well
+// under a second, while the control thread only makes its callers wait. Sharing its CPU
+// share with a busy control thread on a busy machine, an ordinary thread waited for a CPU
+// 3.4 s of 5 s and the ring overflowed, so it runs ahead of ordinary threads. Its work is
+// bounded by the frames that arrive. Raising a priority needs CAP_SYS_NICE or an RLIMIT_NICE that
+// allows it (the unit sets LimitNICE); without either the thread keeps the priority it has.
+constexpr int kCaptureNice = -10;
 
 uint32_t CaptureLength(uint32_t frameLength) {
     return std::min(frameLength, kInspectedPayload) + kCaptureExtra;
@@ -145,6 +155,8 @@ capture::CaptureDrops CaptureLoop::Drops() {
 }
 
 void CaptureLoop::Run() {
+    if (::setpriority(PRIO_PROCESS, ::gettid(), kCaptureNice) != 0)
+        LogError("cannot raise the capture thread's priority", errno);
     epoll_event events[16];
     while (!stop_) {
         const int n = ::epoll_wait(epoll_, events, 16, -1);

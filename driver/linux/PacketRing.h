@@ -19,8 +19,13 @@ struct RingOptions {
     int ifindex = 0;
     LinkKind kind = LinkKind::Ethernet;
     uint32_t snapLength = 528;
-    uint32_t blockSize = 1u << 19;
-    uint32_t blockCount = 8; // 4 MiB: room for some 6,000 frames while the thread is busy
+    // 4 MiB in all. The kernel hands a block over when it is full or after the retire
+    // timeout, whichever comes first, so at moderate rates a block carries only a timeout's
+    // worth of frames: 32 blocks of 128 KiB bridge a pause of the capture thread of some
+    // 320 ms at 50,000 small frames a second (8 blocks of 512 KiB bridged 80 ms), and hold
+    // some 29,000 frames of 60 bytes or 6,700 cut to 528 at any rate.
+    uint32_t blockSize = 1u << 17;
+    uint32_t blockCount = 32;
     uint32_t retireTimeoutMs = 10;
 };
 

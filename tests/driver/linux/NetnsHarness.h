@@ -446,6 +446,12 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        // In a session of its own, as the service manager starts it: the scheduler then
+        // weighs it against the tests' own threads as it weighs a service against a desktop
+        // session, not as one more thread of the test.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         std::vector<char*> args, envp;
         for (auto& a : argv)
             args.push_back(a.data());
@@ -453,8 +459,9 @@ private:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+        if (posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         reader_ = std::thread([this, fd = fds[0]] {

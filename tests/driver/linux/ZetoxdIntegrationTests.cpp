@@ -549,6 +549,38 @@ private:
     sockaddr_ll to_{};
 };
 
+// A capture file of Ethernet frames, for the load generator.
+void WriteCapture(const std::filesystem::path& path, const std::vector<Bytes>& frames) {
+    std::ofstream out(path, std::ios::binary);
+    const auto word = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto half = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    word(0xa1b2c3d4); // microsecond timestamps, this machine's byte order
+    half(2);
+    half(4);
+    word(0);
+    word(0);
+    word(65535);
+    word(1); // Ethernet
+    for (const auto& f : frames) {
+        word(0);
+        word(0);
+        word(uint32_t(f.size()));
+        word(uint32_t(f.size()));
+        out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    }
+}
+
+// The frames the load generator sent and the seconds it took, from its last line.
+std::pair<uint64_t, double> ReplayFigures(const std::string& log) {
+    const size_t at = log.rfind("sent ");
+    unsigned long long sent = 0;
+    double seconds = 0;
+    if (at == std::string::npos ||
+        std::sscanf(log.c_str() + at, "sent %llu frames in %lf s", &sent, &seconds) != 2)
+        return {0, 1};
+    return {sent, seconds};
+}
+
 std::optional<cap::LifetimeCounters> Lifetime(ZetoxClient& client) {
     const uint8_t version = cap::kLifetimeVersion;
     const auto reply = client.Command(cap::ControlCommand::ReadLifetimeCounters,
@@ -558,7 +590,8 @@ std::optional<cap::LifetimeCounters> Lifetime(ZetoxClient& client) {
 
 // Two callers listing a full table (65,536 connections, as SYNs from anywhere make it) page
 // after page, as fast as they can, while 50,000 frames a second arrive: no page holds the
-// counters lock for longer than its own records take, so the capture keeps up.
+// counters lock for longer than its own records take, and the capture keeps up without
+// losing a frame.
 TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
     StartDaemon();
     FrameBlaster blaster(*peer_, "p0");
@@ -604,19 +637,28 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
                 ++pages;
             }
         });
-    // 50,000 frames a second for 5 seconds, in batches of 500 every 10 ms.
-    std::vector<Bytes> batch;
+    // 50,000 frames a second, from a generator of their own: a link does not slow down when
+    // this machine is busy. For at least 5 seconds, and until the callers have listed the
+    // table twice between them: on a machine shared with many busy processes they get
+    // through fewer pages a second, which must not cut their load short.
+    constexpr uint32_t kPagesOfTwoListings = 2 * 1311;
+    std::vector<Bytes> frames;
     for (uint32_t i = 0; i < 500; ++i)
-        batch.push_back(cap::test::UdpFrame(Peer(Ipv4("10.77.0.2"), uint16_t(30000 + i)), Mon(9999),
-                                            Bytes(18, 0)));
-    size_t sent = 0;
+        frames.push_back(cap::test::UdpFrame(Peer(Ipv4("10.77.0.2"), uint16_t(30000 + i)),
+                                             Mon(9999), Bytes(18, 0)));
+    WriteCapture(dir_ / "udp.pcap", frames);
+    Daemon generator(*peer_,
+                     {SKV_LOADGEN_PATH, "--interface", "p0", "--rate", "50000", "--count",
+                      "1500000", dir_ / "udp.pcap"},
+                     "", {});
+    ASSERT_TRUE(generator.WaitFor("sending")) << generator.Log();
     const auto start = std::chrono::steady_clock::now();
-    for (int round = 1; round <= 500; ++round) {
-        sent += blaster.Send(batch);
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * round));
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5) ||
+           (pages < kPagesOfTwoListings &&
+            std::chrono::steady_clock::now() - start < std::chrono::seconds(30)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int generated = generator.Stop();
+    const auto [sent, seconds] = ReplayFigures(generator.Log());
     stop = true;
     for (auto& t : listers)
         t.join();
@@ -632,19 +674,21 @@ TEST_F(TwoHosts, ListingAFullTableKeepsTheCaptureGoing) {
     const auto after = Lifetime(client_);
     ASSERT_TRUE(after);
     // Each caller got through whole listings: a page costs its own records. (Walking the
-    // stream from its start, two callers managed 868 pages together here, a third of one
-    // listing each.)
-    EXPECT_GT(pages.load(), 2 * 1311u);
-    // On a quiet machine no frame is lost. This one may be shared, and the callers take CPU
-    // time from the capture thread as any busy process would: a bound well below the 28-48 %
-    // that pages walked from the start cost.
+    // stream from its start, two callers managed 868 pages together in 5 s here, a third of
+    // one listing each, and the capture lost 28-48 % of the frames.)
+    EXPECT_GT(pages.load(), kPagesOfTwoListings);
+    // No frame is lost, even on a busy machine: the capture thread runs ahead of the callers
+    // and of ordinary processes, and the ring bridges the pauses that remain (a wait for the
+    // counters lock while its holder waits for a CPU).
     const uint64_t drops = after->ringDrops - before->ringDrops;
-    EXPECT_LT(double(drops), 0.05 * double(sent))
-        << sent << " frames in " << seconds << " s, " << pages << " pages listed, "
-        << after->framesSeen - before->framesSeen << " seen";
+    EXPECT_EQ(drops, 0u) << sent << " frames in " << seconds << " s, " << pages << " pages listed, "
+                         << after->framesSeen - before->framesSeen << " seen";
     RecordProperty("ring_drops", std::to_string(drops));
     RecordProperty("pages", std::to_string(pages.load()));
-    EXPECT_GE(double(sent) / seconds, 45000.0);
+    RecordProperty("frames_per_second", std::to_string(uint64_t(double(sent) / seconds)));
+    EXPECT_EQ(generated, 0) << generator.Log();
+    EXPECT_GE(sent, 250000u) << generator.Log();
+    EXPECT_GE(double(sent) / seconds, 45000.0) << generator.Log();
 }
 
 // DHCP renewals refresh an address's lifetime and router advertisements refresh IPv6
