@@ -154,7 +154,7 @@ void ApplicationTable::RefreshLocked() {
             }
             capture::ApplicationEntry e;
             e.cgroupId = c.id;
-            e.path = fs::relative(folder->second, root_).generic_string();
+            e.path = folder->second.lexically_relative(root_).generic_string();
             if (e.path == ".")
                 e.path.clear();
             k = known_.emplace(c.id, Known{entries_.size(), 0, folder->second}).first;

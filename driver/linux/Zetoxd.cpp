@@ -60,19 +60,26 @@ bool CheckPrivileges() {
 
 // Traffic per application: the counting programs on the cgroup v2 root, or none with the
 // reason logged once; the daemon does everything else the same either way.
-std::unique_ptr<CgroupCounter> StartApplicationCounting(std::filesystem::path& root) {
+// The hierarchy is held by a descriptor and named through it from then on: a mount point can
+// be unmounted (lazily) or mounted over while the daemon runs, the hierarchy it reached stays.
+std::unique_ptr<CgroupCounter> StartApplicationCounting(std::filesystem::path& root, int& rootFd) {
     const auto mount = FindCgroup2Mount();
     if (!mount) {
         LogMessage("traffic per application is off: no cgroup2 file system is mounted");
         return nullptr;
     }
-    root = *mount;
+    rootFd = ::open(mount->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+        LogError("traffic per application is off: cannot open " + mount->string(), errno);
+        return nullptr;
+    }
+    root = "/proc/self/fd/" + std::to_string(rootFd);
     std::string why;
     auto counter = AttachCgroupCounter(root, why);
     if (!counter)
         LogMessage("traffic per application is off: " + why);
     else
-        LogMessage("traffic per application is counted per cgroup below " + root.string());
+        LogMessage("traffic per application is counted per cgroup below " + mount->string());
     return counter;
 }
 
@@ -263,7 +270,15 @@ int RunDaemon(const DaemonOptions& options) {
     SystemWireless wireless;
     AdapterBinder binder(core, capture, state, wireless);
     std::filesystem::path cgroupRoot;
-    auto counter = StartApplicationCounting(cgroupRoot);
+    int cgroupRootFd = -1;
+    auto counter = StartApplicationCounting(cgroupRoot, cgroupRootFd);
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeCgroupRoot{cgroupRootFd};
     ApplicationTable applications(std::move(counter), cgroupRoot, clock.SystemTime());
     capture::ControlDispatcher dispatcher(core, binder, state, &applications);
     ControlServer server(

@@ -459,5 +459,49 @@ TEST(ApplicationsIntegration, OffloadedSkbsCountAsTheirWireFrames) {
     EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
 }
 
+// The daemon holds the hierarchy it found by a descriptor: the mount point it took (here one
+// that another mount of the hierarchy outlives) going away lazily leaves it naming cgroups.
+// Before, every walk after the unmount found nothing and no cgroup got a name.
+TEST(ApplicationsIntegration, AMountPointThatGoesAwayLeavesCgroupsNamed) {
+#ifndef SKV_HAVE_BPF
+    GTEST_SKIP() << "zetoxd is built without libbpf";
+#endif
+    std::unique_ptr<Netns> mon, peer;
+    if (const auto why = MakeNamespacePair(mon, peer); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(mon->Ip(
+        {"link", "add", "m0", "type", "veth", "peer", "name", "p0", "netns", peer->Name()}));
+    ASSERT_TRUE(mon->Ip({"addr", "add", "10.81.0.1/24", "dev", "m0"}) &&
+                peer->Ip({"addr", "add", "10.81.0.2/24", "dev", "p0"}) &&
+                mon->Ip({"link", "set", "m0", "up"}) && peer->Ip({"link", "set", "p0", "up"}));
+    auto first = std::make_unique<Cgroup2>();
+    Cgroup2 second;
+    if (first->Root().empty() || second.Root().empty())
+        GTEST_SKIP() << "cannot mount cgroup2 here";
+    TempDir dir;
+    Daemon daemon(*mon, dir);
+    ASSERT_TRUE(daemon.WaitFor("ready:")) << daemon.Log();
+    if (daemon.Log().find("per cgroup below " + first->Root().string()) == std::string::npos)
+        GTEST_SKIP() << "the daemon took another mount of the hierarchy: " << daemon.Log();
+    first.reset();
+
+    Cgroup app(second.Root(), "skvt" + std::to_string(::getpid()) + "m.slice/late.service");
+    {
+        Servers outside(*peer, "10.81.0.2");
+        ASSERT_TRUE(outside.Ok());
+        Client late(app, *mon, "10.81.0.2", kTcp);
+        ASSERT_TRUE(late.Ok());
+    }
+    ZetoxClient client;
+    ASSERT_TRUE(client.Open(daemon.ControlPath()));
+    cap::ApplicationSource source{};
+    const auto all = ListApplications(client, &source);
+    const cap::ApplicationEntry* e = Find(all, app.Id());
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->path.ends_with("m.slice/late.service")) << e->path;
+    EXPECT_GT(e->bytesIn, 0u);
+    EXPECT_EQ(daemon.Stop(), 0) << daemon.Log();
+}
+
 } // namespace
 } // namespace skv::zetox::test
