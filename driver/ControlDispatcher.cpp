@@ -133,6 +133,9 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
         return ListConnections(control, in, out, kIpv6Stream);
     case ControlCommand::AddRule6:
         return AddRule6(control, in, out);
+    case ControlCommand::ListApplications:
+        // Not gathered by this daemon yet: answered as an unknown command, with nothing.
+        return {};
     }
     return {};
 }
