@@ -63,9 +63,16 @@ void CheckAddresses(const QString& s, bool local, TNameResolver& resolver, TName
     for (const TIPEntry& e : list->Entries())
         if (IsRange(e.Kind))
             Check(TIPFilter::HostOrder(e.First) <= TIPFilter::HostOrder(e.Second));
+    Check(!list->IsPending() || list->Entries6().empty());
+    for (const TIP6Entry& e : list->Entries6()) {
+        Check(e.Kind == (local ? kFilterSingleLocal : kFilterSingleRemote) || IsRange(e.Kind));
+        if (IsRange(e.Kind))
+            Check(e.First <= e.Second);
+    }
     // The stored text reads back to the same entries.
     const auto again = TIPFilter::Parse(list->Text(), local, resolver, nullptr, policy);
-    Check(again && SameEntries(again->Entries(), list->Entries()));
+    Check(again && SameEntries(again->Entries(), list->Entries()) &&
+          SameEntries(again->Entries6(), list->Entries6()));
 }
 
 void CheckPorts(const QString& s, bool remote, TNameResolver& resolver, TNamePolicy policy) {

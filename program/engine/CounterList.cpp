@@ -49,6 +49,28 @@ std::vector<std::optional<Entry>> Walk(const std::optional<List>& list) {
     return out;
 }
 
+// One address condition of a rule's record: none, an IPv4 entry or an IPv6 one.
+struct TAddressCondition {
+    std::optional<TIPEntry> V4;
+    std::optional<TIP6Entry> V6;
+};
+
+// The IPv4 entries from the last to the first, then the IPv6 ones likewise. Only a list
+// without entries of either family restricts nothing: an IPv6-only list must never become
+// an IPv4 record without an address.
+std::vector<TAddressCondition> WalkAddresses(const std::optional<TIPFilter>& list) {
+    std::vector<TAddressCondition> out;
+    if (list) {
+        for (auto it = list->Entries().rbegin(); it != list->Entries().rend(); ++it)
+            out.push_back({*it, std::nullopt});
+        for (auto it = list->Entries6().rbegin(); it != list->Entries6().rend(); ++it)
+            out.push_back({std::nullopt, *it});
+    }
+    if (out.empty())
+        out.emplace_back();
+    return out;
+}
+
 } // namespace
 
 TCounterList::TCounterList(TCountManager& manager, TDriverClient& driver)
@@ -64,7 +86,8 @@ bool TCounterList::Add(std::unique_ptr<TCounterInfo> counter) {
             capture::DecodeFilterRule(std::span<const uint8_t, 56>(counter->Record));
         rule.group = GroupOf(*counter->Diagram);
         capture::EncodeFilterRule(rule, std::span<uint8_t, 56>(counter->Record));
-        counter->Index = FDriver.AddRule(counter->Record);
+        counter->Index = counter->Record6 ? FDriver.AddRule6(counter->Record, *counter->Record6)
+                                          : FDriver.AddRule(counter->Record);
         // A record the daemon refused is not kept: it could count nothing, and keeping it
         // would part the list positions from the daemon's table.
         if (counter->Index < 0)
@@ -153,7 +176,7 @@ void TCounterList::Build(const TDiagram& diagram, TFilterSettings& filter,
             // A list still waiting for a name counts nothing until it resolves.
             if (rule.MatchesNothing())
                 continue;
-            const auto addressesList = Walk<TIPEntry>(rule.IPFilter);
+            const auto addressesList = WalkAddresses(rule.IPFilter);
             const auto remotePorts = Walk<TPortEntry>(rule.PortRemoteFilter);
             const auto localPorts = Walk<TPortEntry>(rule.PortLocalFilter);
             for (const auto& local : localPorts)
@@ -165,10 +188,16 @@ void TCounterList::Build(const TDiagram& diagram, TFilterSettings& filter,
                         if (services)
                             c.serviceClass = static_cast<uint8_t>(rule.Service & 0xFF);
                         c.protocolMask = static_cast<uint8_t>(rule.Protocol);
-                        if (address) {
-                            c.addressFlags = static_cast<uint8_t>(address->Kind);
-                            c.remoteAddressLow = TIPFilter::HostOrder(address->First);
-                            c.remoteAddressHigh = TIPFilter::HostOrder(address->Second);
+                        if (address.V4) {
+                            c.addressFlags = static_cast<uint8_t>(address.V4->Kind);
+                            c.remoteAddressLow = TIPFilter::HostOrder(address.V4->First);
+                            c.remoteAddressHigh = TIPFilter::HostOrder(address.V4->Second);
+                        } else if (address.V6) {
+                            // Matches IPv6 frames only, as an IPv4 address matches IPv4 ones.
+                            c.ipv6Only = true;
+                            c.address6Flags = static_cast<uint8_t>(address.V6->Kind);
+                            c.remoteAddress6Low = address.V6->First;
+                            c.remoteAddress6High = address.V6->Second;
                         }
                         c.portFlags = static_cast<uint8_t>((remote ? remote->Kind : 0) |
                                                            (local ? local->Kind : 0));
@@ -217,6 +246,10 @@ bool TCounterList::AddDiagram(TDiagram& diagram) {
     for (const TPendingRecord& r : records) {
         auto c = std::make_unique<TCounterInfo>();
         capture::EncodeFilterRule(r.Rule, std::span<uint8_t, 56>(c->Record));
+        if (r.Rule.ipv6Only) {
+            c->Record6.emplace();
+            capture::EncodeFilterRule6(r.Rule, *c->Record6);
+        }
         c->Diagram = &diagram;
         c->Rule = r.UserRule;
         if (!Add(std::move(c))) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "driver/FilterRules.h"
@@ -25,6 +26,8 @@ class TFilterSettings;
 struct TCounterInfo {
     int Index = -1; // position in the daemon's rule table; -1 while not registered
     std::array<uint8_t, 56> Record{};
+    // The IPv6 part of a rule that tests IPv6 addresses (registered with command 41).
+    std::optional<std::array<uint8_t, capture::kFilterRule6Size>> Record6;
     uint32_t PacketsIn = 0;
     uint32_t BytesIn = 0;
     uint32_t PacketsOut = 0;

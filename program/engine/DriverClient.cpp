@@ -258,6 +258,18 @@ int TDriverClient::AddRule(const TRuleRecord& record) {
     return index > 0xFFFF ? -1 : static_cast<int>(index);
 }
 
+int TDriverClient::AddRule6(const TRuleRecord& record,
+                            const std::array<uint8_t, capture::kFilterRule6Size>& record6) {
+    std::array<uint8_t, kRuleRecordSize + capture::kFilterRule6Size> input{};
+    std::copy(record.begin(), record.end(), input.begin());
+    std::copy(record6.begin(), record6.end(), input.begin() + kRuleRecordSize);
+    const TReply r = Command(uint8_t(capture::ControlCommand::AddRule6), input, 4);
+    if (!r.Ok || r.Data.size() != 4)
+        return -1;
+    const uint32_t index = GetLe32(r.Data.data());
+    return index > 0xFFFF ? -1 : static_cast<int>(index);
+}
+
 bool TDriverClient::RemoveRule(int index) {
     if (index < 0 || index > 0xFFFF)
         return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "driver/CaptureTypes.h"
+#include "driver/FilterRules.h"
 #include "program/engine/DriverLink.h"
 
 #include <QObject>
@@ -97,6 +98,10 @@ public:
 
     // The rule table.
     int AddRule(const TRuleRecord& record); // the table index, -1 when refused
+    // A rule that tests IPv6 addresses (command 41); -1 when refused, and from a daemon that
+    // does not know the command (it answers nothing).
+    int AddRule6(const TRuleRecord& record,
+                 const std::array<uint8_t, capture::kFilterRule6Size>& record6);
     bool RemoveRule(int index);
     // This tick's counters: record 0 the totals, record i + 1 rule i, 16 bytes each
     // (packets in, bytes in, packets out, bytes out). False when there is no reply.

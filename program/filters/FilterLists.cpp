@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 namespace skv {
@@ -19,6 +21,9 @@ struct TItem {
     int End = 0;
     TItemKind Kind = TItemKind::Empty;
     bool EndsRange = false; // ended by "-"
+    bool Dot = false;
+    bool Colon = false; // an IPv6 address: hex letters are no name then
+    int Slash = -1;     // where its prefix length starts ("/"), -1 for none
 };
 
 bool IsAsciiLetter(QChar c) {
@@ -36,16 +41,23 @@ QString WithoutBlanks(const QString& text) {
     return s;
 }
 
-void SetError(TParseError* error, int start, int end) {
+void SetError(TParseError* error, int start, int end, bool zone = false) {
     if (error != nullptr)
-        *error = TParseError{start, end};
+        *error = TParseError{start, end, zone};
+}
+
+int ItemEnd(const QString& s, int from) {
+    while (from < s.size() && s[from] != QLatin1Char(',') && s[from] != QLatin1Char('-'))
+        ++from;
+    return from;
 }
 
 // Feeds the items of the text to the state machine in order, so that errors come out in the
 // order of their position. Returns false at the first error (a bad character here, or one
-// the machine reports).
+// the machine reports). Address lists also take dots, and colons and one "/" for IPv6; an
+// IPv4 item keeps failing at the character IPv4 cannot hold.
 template <typename Machine>
-bool ScanItems(const QString& s, bool allowDot, TParseError* error, Machine& machine) {
+bool ScanItems(const QString& s, bool addresses, TParseError* error, Machine& machine) {
     TItem item;
     for (int i = 0; i <= s.size(); ++i) {
         const QChar c = i < s.size() ? s[i] : QLatin1Char(',');
@@ -61,7 +73,18 @@ bool ScanItems(const QString& s, bool allowDot, TParseError* error, Machine& mac
                 item.Kind = TItemKind::Numeric;
         } else if (IsAsciiLetter(c)) {
             item.Kind = TItemKind::Name;
-        } else if (!(allowDot && c == QLatin1Char('.'))) {
+        } else if (addresses && c == QLatin1Char('.')) {
+            item.Dot = true;
+        } else if (addresses && c == QLatin1Char(':') && !item.Dot && item.Slash < 0) {
+            item.Colon = true;
+        } else if (addresses && c == QLatin1Char('/') && item.Colon && item.Slash < 0) {
+            item.Slash = i + 1;
+        } else if (addresses && c == QLatin1Char('%') && item.Colon) {
+            // A zone names an interface of this machine; a rule's adapters are chosen with
+            // the diagram instead.
+            SetError(error, i, ItemEnd(s, i), true);
+            return false;
+        } else {
             SetError(error, i, i + 1);
             return false;
         }
@@ -97,16 +120,56 @@ template <typename Value> struct TRangeState {
     }
 };
 
+// An address item as a value: IPv4 in host order, or IPv6.
+struct TAddressValue {
+    bool V6 = false;
+    uint32_t V4 = 0;
+    TIPv6Address Bytes{};
+};
+
+constexpr TIPv6Address kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+bool IsMapped(const TIPv6Address& a) {
+    return std::equal(kMappedPrefix.begin(), kMappedPrefix.begin() + 12, a.begin());
+}
+
+uint32_t MappedV4(const TIPv6Address& a) {
+    return uint32_t(a[12]) << 24 | uint32_t(a[13]) << 16 | uint32_t(a[14]) << 8 | a[15];
+}
+
+// The value an IPv6 text stands for: IPv4-mapped addresses become their IPv4 address.
+TAddressValue ValueOf(const TIPv6Address& a) {
+    if (IsMapped(a))
+        return {false, MappedV4(a), {}};
+    return {true, 0, a};
+}
+
+// The first and last address of a prefix; the bits beyond its length are ignored.
+std::pair<TIPv6Address, TIPv6Address> PrefixRange(const TIPv6Address& a, int length) {
+    TIPv6Address low = a, high = a;
+    for (int i = 0; i < 16; ++i) {
+        const int keep = std::clamp(length - 8 * i, 0, 8);
+        const uint8_t mask = keep == 0 ? 0 : uint8_t(0xFF << (8 - keep));
+        low[i] = a[i] & mask;
+        high[i] = a[i] | uint8_t(~mask);
+    }
+    return {low, high};
+}
+
 struct TAddressMachine {
     TNameResolver& Resolver;
     TNamePolicy Policy;
     uint32_t Single;
     uint32_t Range;
     std::vector<TIPEntry> Entries;
+    std::vector<TIP6Entry> Entries6;
     bool Pending = false;
-    TRangeState<uint32_t> State; // host-order values
+    bool Open = false; // a range start waits for its end
+    TAddressValue Low;
 
     bool Take(const TItem& item, const QString& text, TParseError* error) {
+        if (item.Colon)
+            return TakeV6(item, text, error);
         if (item.Kind == TItemKind::Name)
             return TakeName(item, text, error);
         const std::optional<uint32_t> address =
@@ -115,14 +178,71 @@ struct TAddressMachine {
             SetError(error, item.Start, item.End);
             return false;
         }
-        return State.Step(
-            ntohl(*address), item, error,
-            [&](uint32_t v) {
-                Entries.push_back({Single, htonl(v), 0});
-            },
-            [&](uint32_t lo, uint32_t hi) {
-                Entries.push_back({Range, htonl(lo), htonl(hi)});
-            });
+        return Step({false, ntohl(*address), {}}, item, error);
+    }
+
+    bool TakeV6(const TItem& item, const QString& text, TParseError* error) {
+        const int addressEnd = item.Slash < 0 ? item.End : item.Slash - 1;
+        const std::optional<TIPv6Address> address = ParseIPv6(text.left(addressEnd - item.Start));
+        if (!address) {
+            SetError(error, item.Start, addressEnd);
+            return false;
+        }
+        if (item.Slash < 0)
+            return Step(ValueOf(*address), item, error);
+        // A prefix is a range of its own: it can be neither end of another.
+        bool ok = false;
+        const int length = text.mid(item.Slash - item.Start).toInt(&ok, 10);
+        if (!ok || length < 0 || length > 128 || !IsAsciiDigit(text.back())) {
+            SetError(error, item.Slash, item.End);
+            return false;
+        }
+        if (item.EndsRange) {
+            SetError(error, item.End, item.End + 1);
+            return false;
+        }
+        if (Open) {
+            SetError(error, item.Start, item.End);
+            return false;
+        }
+        const auto [low, high] = PrefixRange(*address, length);
+        if (IsMapped(low) && IsMapped(high))
+            Entries.push_back({Range, htonl(MappedV4(low)), htonl(MappedV4(high))});
+        else
+            Entries6.push_back({Range, low, high});
+        return true;
+    }
+
+    // Singles go in at once; a range waits for its end, which must be of the same family.
+    bool Step(const TAddressValue& v, const TItem& item, TParseError* error) {
+        if (!Open) {
+            if (item.EndsRange) {
+                Low = v;
+                Open = true;
+            } else if (v.V6) {
+                Entries6.push_back({Single, v.Bytes, {}});
+            } else {
+                Entries.push_back({Single, htonl(v.V4), 0});
+            }
+            return true;
+        }
+        if (item.EndsRange) {
+            SetError(error, item.End, item.End + 1);
+            return false;
+        }
+        if (v.V6 != Low.V6) {
+            SetError(error, item.Start, item.End);
+            return false;
+        }
+        Open = false;
+        if (v.V6) {
+            const auto [lo, hi] = std::minmax(Low.Bytes, v.Bytes);
+            Entries6.push_back({Range, lo, hi});
+        } else {
+            const auto [lo, hi] = std::minmax(Low.V4, v.V4);
+            Entries.push_back({Range, htonl(lo), htonl(hi)});
+        }
+        return true;
     }
 
     // A name may stand for several addresses, so it can never be a range end; that is
@@ -133,7 +253,7 @@ struct TAddressMachine {
             SetError(error, item.End, item.End + 1);
             return false;
         }
-        if (State.Open) {
+        if (Open) {
             SetError(error, item.Start, item.End);
             return false;
         }
@@ -236,6 +356,21 @@ std::optional<uint32_t> ParseIPv4(const QString& text) {
     return htonl(host);
 }
 
+std::optional<TIPv6Address> ParseIPv6(const QString& text) {
+    const QByteArray latin = text.toLatin1();
+    TIPv6Address a{};
+    if (text.isEmpty() || latin.size() >= INET6_ADDRSTRLEN ||
+        ::inet_pton(AF_INET6, latin.constData(), a.data()) != 1)
+        return std::nullopt;
+    return a;
+}
+
+QString IPv6Text(const TIPv6Address& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
 uint32_t TIPFilter::HostOrder(uint32_t networkOrder) {
     return ntohl(networkOrder);
 }
@@ -252,6 +387,8 @@ std::optional<TIPFilter> TIPFilter::Parse(const QString& text, bool local, TName
                       local ? kFilterSingleLocal : kFilterSingleRemote,
                       local ? kFilterRangeLocal : kFilterRangeRemote,
                       {},
+                      {},
+                      false,
                       false,
                       {}};
     if (!ScanItems(s, true, error, m))
@@ -260,8 +397,10 @@ std::optional<TIPFilter> TIPFilter::Parse(const QString& text, bool local, TName
     list.FText = s;
     list.FLocal = local;
     list.FPending = m.Pending;
-    if (!m.Pending)
+    if (!m.Pending) {
         list.FEntries = std::move(m.Entries);
+        list.FEntries6 = std::move(m.Entries6);
+    }
     return list;
 }
 

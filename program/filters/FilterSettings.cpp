@@ -50,6 +50,19 @@ std::optional<int> Number(const QString& text) {
     return static_cast<int>(v);
 }
 
+// An address list that holds an IPv6 address is stored in double quotes: its colons would
+// otherwise cut the stored text, and a reader that knows only IPv4 fails on the quote and
+// drops the rule rather than reading it without its addresses (as "any address").
+QString StoredList(const QString& text) {
+    return text.contains(QLatin1Char(':')) ? QLatin1Char('"') + text + QLatin1Char('"') : text;
+}
+
+QString Unquoted(const QString& value) {
+    if (value.size() >= 2 && value.front() == QLatin1Char('"') && value.back() == QLatin1Char('"'))
+        return value.mid(1, value.size() - 2);
+    return value;
+}
+
 QString Flag(bool b) {
     return b ? QStringLiteral("1") : QStringLiteral("0");
 }
@@ -127,7 +140,8 @@ std::optional<TUserFilter> TUserFilter::FromText(const QString& text, TNameResol
         const QString value = values.value(QString::fromLatin1(name).toLower());
         if (value.isEmpty())
             return true;
-        list = TIPFilter::Parse(value, local, resolver, nullptr, TNamePolicy::Defer);
+        // Quotes around nothing are a bad list, never an absent one ("any address").
+        list = TIPFilter::Parse(Unquoted(value), local, resolver, nullptr, TNamePolicy::Defer);
         return list.has_value();
     };
     const auto port = [&](const char* name, bool remote, std::optional<TPortFilter>& list) {
@@ -150,9 +164,9 @@ QString TUserFilter::ToText() const {
           << QStringLiteral("Service=") + QString::number(Service)
           << QStringLiteral("Protocol=") + QString::number(Protocol);
     if (IPFilter)
-        parts << QStringLiteral("IPFilter=") + IPFilter->Text();
+        parts << QStringLiteral("IPFilter=") + StoredList(IPFilter->Text());
     if (IPLocalFilter)
-        parts << QStringLiteral("IPLocalFilter=") + IPLocalFilter->Text();
+        parts << QStringLiteral("IPLocalFilter=") + StoredList(IPLocalFilter->Text());
     if (PortRemoteFilter)
         parts << QStringLiteral("PortRemoteFilter=") + PortRemoteFilter->Text();
     if (PortLocalFilter)

@@ -8,6 +8,7 @@
 #include "program/forms/DialogHooks.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/ShellIntegrationViews.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "program/platform/Clock.h"
 
@@ -134,7 +135,7 @@ bool ListCharAllowed(QChar c, bool ports) {
     const char16_t u = c.unicode();
     if (u == u' ' || u == u',' || u == u'-')
         return true;
-    if (u == u'.')
+    if (u == u'.' || u == u':' || u == u'/' || u == u'%')
         return !ports;
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
 }
@@ -165,6 +166,7 @@ TRuleListCheck CheckRuleLists(const QString& hosts, const QString& localPorts,
     TRuleListCheck check;
     auto fail = [&](TRuleListCheck::TField field, const QString& typed, const TParseError& e) {
         check.Failed = field;
+        check.Zone = e.Zone;
         std::tie(check.Start, check.End) = TypedRange(typed, e.Start, e.End);
         return check;
     };
@@ -360,9 +362,10 @@ bool TfrmFilter::Validate() {
     }
     QLineEdit* const edits[] = {edtIP, edtPortLoc, edtPortRem};
     QLineEdit* edit = edits[check.Failed];
-    DialogBox(
-        this, QMessageBox::Warning,
-        FilterText(check.Failed == TRuleListCheck::fHosts ? sIncorrectAddress : sIncorrectPort));
+    DialogBox(this, QMessageBox::Warning,
+              check.Zone ? LoadStr(sAddressZone)
+                         : FilterText(check.Failed == TRuleListCheck::fHosts ? sIncorrectAddress
+                                                                             : sIncorrectPort));
     edit->setFocus();
     if (check.Start >= 0)
         edit->setSelection(check.Start, check.End - check.Start);

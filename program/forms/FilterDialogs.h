@@ -48,6 +48,7 @@ struct TRuleListCheck {
     // text is at fault.
     int Start = -1;
     int End = -1;
+    bool Zone = false; // the fault is an IPv6 zone ("%eth0")
     std::optional<TIPFilter> HostList;
     std::optional<TPortFilter> LocalPorts;
     std::optional<TPortFilter> RemotePorts;
@@ -58,8 +59,9 @@ TRuleListCheck CheckRuleLists(const QString& hosts, const QString& localPorts,
 // Maps a range of the blank-free text a parser saw back onto the text as typed.
 std::pair<int, int> TypedRange(const QString& typed, int start, int end);
 
-// Characters a list edit accepts as typed (digits, letters, ",", "-", "." and blanks; ports
-// take no ".").
+// Characters a list edit accepts as typed (digits, letters, ",", "-", "." and blanks; host
+// lists also ":" and "/" for IPv6, and "%" so that a pasted zone meets a clear refusal; ports
+// take none of ".:/%").
 bool ListCharAllowed(QChar c, bool ports);
 
 class TfrmFilter : public QDialog {

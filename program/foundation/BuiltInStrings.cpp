@@ -304,6 +304,7 @@ const char* const kEnglish[] = {
     "Please specify statistics settings", // 293
     "Your user account may not use the Sievra® capture service. Join the group \"skyvane\" (for example: sudo adduser %s skyvane), then log out and in again.", // 294
     "This filter needs %s rule records of the Sievra® engine, but only %s are free. Please use fewer addresses or ports.", // 295
+    "An address in a filtering rule cannot name a zone (%eth0): the rule counts on the adapters of its diagram. Please remove the zone.", // 296
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

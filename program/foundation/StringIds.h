@@ -44,6 +44,7 @@ enum TStringId : int {
     sPageStatisticsText = 293, // "Please specify statistics settings"
     sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
     sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
+    sAddressZone = 296,        // "An address in a filtering rule cannot name a zone (%eth0)..."
 };
 
 } // namespace skv

@@ -71,6 +71,44 @@ TEST_F(LifetimeTest, FramesCountByServiceAndArrivalDirection) {
     EXPECT_EQ(c.adapters[0].connectionsTracked, 1u);
 }
 
+// IPv6 frames count in their service rows and their adapter as IPv4 ones do.
+TEST_F(LifetimeTest, IPv6FramesCountByServiceAndArrivalDirection) {
+    Ipv6Address own{}, peer{};
+    own[0] = peer[0] = 0xfd;
+    own[15] = 1;
+    peer[15] = 2;
+    const auto frame = [](const LinkAddress& dstMac, const LinkAddress& srcMac,
+                          const Ipv6Address& src, const Ipv6Address& dst, uint8_t protocol,
+                          const Bytes& segment) {
+        Bytes p(40);
+        p[0] = 0x60;
+        PutBe16(p, 4, uint16_t(segment.size()));
+        p[6] = protocol;
+        p[7] = 64;
+        std::copy(src.begin(), src.end(), p.begin() + 8);
+        std::copy(dst.begin(), dst.end(), p.begin() + 24);
+        p.insert(p.end(), segment.begin(), segment.end());
+        return Ethernet(dstMac, srcMac, 0x86DD, p);
+    };
+    const Bytes syn = frame(kPeerMac, kOwnMac, own, peer, 6, TcpSegment(3456, 80, TCP_SYN, {}));
+    const Bytes synAck =
+        frame(kOwnMac, kPeerMac, peer, own, 6, TcpSegment(80, 3456, TCP_SYN | TCP_ACK, {}));
+    const Bytes query = frame(kPeerMac, kOwnMac, own, peer, 17, UdpDatagram(3457, 53, Bytes(30)));
+    harness.Send(syn);
+    harness.Send(synAck);
+    harness.Send(query);
+
+    const auto c = Read();
+    ASSERT_EQ(c.adapters.size(), 1u);
+    const ServiceTally& t = c.adapters[0].tally;
+    EXPECT_EQ(Cell(t, service::Http, TallyDirection::Out), (FrameTally{1, syn.size()}));
+    EXPECT_EQ(Cell(t, service::Http, TallyDirection::In), (FrameTally{1, synAck.size()}));
+    EXPECT_EQ(Cell(t, service::Domain, TallyDirection::Out), (FrameTally{1, query.size()}));
+    EXPECT_EQ(t.Frames(), 3u);
+    EXPECT_EQ(c.framesSeen, 3u);
+    EXPECT_EQ(c.connectionsTracked, 1u);
+}
+
 TEST_F(LifetimeTest, ReadAndResetLeavesThemAndTheyLeaveReadAndReset) {
     const Endpoint web{kPeerMac, Ip(10, 0, 0, 2), 80};
     FilterRule all;

@@ -658,5 +658,156 @@ TEST_F(StartupProcessTest, ADaemonKilledUnderTheProgramLeavesItsTotalsWhole) {
     RunDriverMode(Home, true);
 }
 
+// An IPv6 prefix rule in driver mode, the program and zetoxd in one namespace: UDP to an
+// address inside fd78:1::/64 counts, UDP to another IPv6 prefix and IPv4 web and DNS flow
+// beside it and do not. After a termination signal the saved totals equal what a packet tap
+// saw for that prefix, byte for byte.
+TEST_F(StartupProcessTest, AnIPv6PrefixRuleCountsExactlyItsPrefixInDriverMode) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    for (const test::Netns* ns : {&mon, &peer})
+        ns->Enter([] {
+            for (const char* key : {"all", "default"})
+                std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + key + "/disable_ipv6")
+                    << "0";
+        });
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    for (const char* prefix : {"fd78:1::", "fd78:2::"}) {
+        ASSERT_TRUE(
+            mon.Ip({"-6", "addr", "add", std::string(prefix) + "1/64", "dev", "m0", "nodad"}));
+        ASSERT_TRUE(
+            peer.Ip({"-6", "addr", "add", std::string(prefix) + "2/64", "dev", "p0", "nodad"}));
+    }
+    const char* filter = "AdvancedFilter:0:ID=5|Service=0|Protocol=4|IPFilter=\"fd78:1::/64\"";
+    {
+        TDiagramList list;
+        TDiagram& diagram = list.Add();
+        diagram.Name = QStringLiteral("prefix");
+        diagram.ID = 4747;
+        diagram.SetTimeInterval(1);
+        test::TTableResolver resolver;
+        diagram.FilterSettings = std::make_unique<TFilterSettings>(
+            TFilterSettings::FromText(QString::fromLatin1(filter), resolver));
+        ASSERT_EQ(diagram.FilterSettings->RuleCount(), 1);
+        list.SaveDiagrams();
+        if (!std::filesystem::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+    }
+    ASSERT_TRUE(WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("TRUE")));
+    ASSERT_TRUE(WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE")));
+    const std::string machine = (Home.Root / "machine").string();
+    const std::string control = (Home.Root / "control").string();
+    zetox::test::Daemon daemon(
+        mon, {ZETOXD_PATH, "--control", control, "--machine-dir", machine, "--foreground"}, control,
+        {});
+    ASSERT_TRUE(daemon.WaitFor("ready:")) << daemon.Log();
+
+    // UDP over IPv6 on m0 as a second packet socket sees it, by the remote side's prefix.
+    test::Fd tap = mon.Enter([] {
+        test::Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+        const int room = 16 << 20;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(if_nametoindex("m0"));
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        return fd;
+    });
+    TNotifySocket notify(Home.Root / "notify");
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
+                   {notify.Env(), "SKV_ZETOX_SOCKET=" + control});
+    ASSERT_EQ(notify.Next(), "READY=1");
+
+    // An echo server on both peer addresses; datagrams of several sizes to each.
+    test::Fd echo = peer.Enter([] {
+        test::Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_port = htons(7000);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+        timeval timeout{5, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return fd;
+    });
+    const std::vector<size_t> sizes{1, 200, 1000, 1400};
+    std::thread server([&] {
+        char buf[2048];
+        for (size_t i = 0; i < 2 * sizes.size(); ++i) {
+            sockaddr_in6 from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(echo.get(), buf, sizeof buf, 0, (sockaddr*)&from, &length);
+            if (n < 0)
+                return;
+            ::sendto(echo.get(), buf, size_t(n), 0, (sockaddr*)&from, length);
+        }
+    });
+    mon.Enter([&] {
+        test::Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        timeval timeout{5, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        for (const char* to : {"fd78:1::2", "fd78:2::2"})
+            for (size_t size : sizes) {
+                sockaddr_in6 at{};
+                at.sin6_family = AF_INET6;
+                at.sin6_port = htons(7000);
+                ::inet_pton(AF_INET6, to, &at.sin6_addr);
+                const std::string data(size, 'v');
+                ::sendto(fd.get(), data.data(), data.size(), 0, (sockaddr*)&at, sizeof at);
+                char buf[2048];
+                ::recv(fd.get(), buf, sizeof buf, 0);
+            }
+        return 0;
+    });
+    server.join();
+    test::ExchangeWebAndDns(mon, peer);
+    // The program reads the daemon five times a second; nothing tells when it has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+
+    test::TSeen prefix, other, v4;
+    for (;;) {
+        uint8_t head[64];
+        sockaddr_ll from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(tap.get(), head, sizeof head, MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            break;
+        const bool out = from.sll_pkttype == PACKET_OUTGOING;
+        if (n >= 34 && head[12] == 0x08 && head[13] == 0x00) {
+            v4.Add(out, n);
+            continue;
+        }
+        // IPv6 with UDP as its next header; the remote side is the destination of what
+        // leaves and the source of what arrives.
+        if (n < 54 || head[12] != 0x86 || head[13] != 0xDD || head[20] != 17)
+            continue;
+        const uint8_t* remote = head + (out ? 38 : 22);
+        static const uint8_t kPrefix[8] = {0xfd, 0x78, 0, 1, 0, 0, 0, 0};
+        (std::memcmp(remote, kPrefix, 8) == 0 ? prefix : other).Add(out, n);
+    }
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    const TDiagram& d = list.Items(0);
+    EXPECT_EQ(prefix.PacketsIn, 4);
+    EXPECT_EQ(prefix.PacketsOut, 4);
+    EXPECT_EQ(other.PacketsIn, 4);
+    EXPECT_GT(v4.BytesIn, 3000);
+    EXPECT_EQ(d.Recv, prefix.BytesIn);
+    EXPECT_EQ(d.Sent, prefix.BytesOut);
+    EXPECT_EQ(d.PacketsIn, prefix.PacketsIn);
+    EXPECT_EQ(d.PacketsOut, prefix.PacketsOut);
+    // The rule went to the daemon as IPv6 and is stored as it was written.
+    EXPECT_EQ(d.FilterSettings->ToText(), QString::fromLatin1(filter));
+}
+
 } // namespace
 } // namespace skv

@@ -709,6 +709,102 @@ TEST_F(DriverModeTest, EveryRuleTheDaemonTakesCountsAndAFilterFitsWholeOrNotAtAl
     EXPECT_EQ(free, 4096);
 }
 
+// IPv6 address conditions go to the daemon with command 41, IPv4 ones with command 2, one
+// record per address and port as before; an IPv6-only list never becomes a record without an
+// address (that would count every IPv4 frame).
+TEST_F(DriverModeTest, IPv6AddressesBecomeCommand41RecordsAndNeverAnyAddress) {
+    ASSERT_TRUE(CreateDriver());
+    const auto v6 = [](const char* text) {
+        std::array<uint8_t, 16> a{};
+        EXPECT_EQ(::inet_pton(AF_INET6, text, a.data()), 1) << text;
+        return a;
+    };
+    const auto part = [](uint8_t flags, std::array<uint8_t, 16> low, std::array<uint8_t, 16> high) {
+        std::array<uint8_t, 65> p{};
+        p[0] = flags;
+        std::copy(low.begin(), low.end(), p.begin() + 1);
+        std::copy(high.begin(), high.end(), p.begin() + 17);
+        return p;
+    };
+    TDiagram& mixed =
+        AddFiltered("AdvancedFilter:0:ID=5|Service=0|Protocol=2"
+                    "|IPFilter=\"2001:db8::/32,10.0.0.1,fe80::1\"|PortRemoteFilter=443");
+    TDiagram& only6 = AddFiltered("AdvancedFilter:0:ID=6|Service=0|Protocol=15"
+                                  "|IPFilter=\"2001:db8::1-2001:db8::9\"");
+    // What the older release leaves of an IPv6-only filter: advanced, no rules, no records.
+    TDiagram& none = AddFiltered("AdvancedFilter:0");
+    const TRec tcp443{.Protocols = 2, .PortFlags = 1, .RemotePortLow = 443};
+    TRec v4 = tcp443;
+    v4.AddressFlags = 1;
+    v4.RemoteLow = 0x0A000001;
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        EXPECT_EQ(Host->Rules, (std::vector<std::array<uint8_t, 56>>{
+                                   Bytes(v4, uint32_t(mixed.ID)),
+                                   Bytes(tcp443, uint32_t(mixed.ID)),
+                                   Bytes(tcp443, uint32_t(mixed.ID)),
+                                   Bytes(TRec{}, uint32_t(only6.ID)),
+                               }));
+        EXPECT_EQ(Host->Rules6,
+                  (std::map<size_t, std::array<uint8_t, 65>>{
+                      {1, part(1, v6("fe80::1"), {})},
+                      {2, part(3, v6("2001:db8::"), v6("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"))},
+                      {3, part(3, v6("2001:db8::1"), v6("2001:db8::9"))},
+                  }));
+    }
+    EXPECT_EQ(Manager->CounterList->RecordsNeeded(none, *none.FilterSettings), 0);
+
+    // Counts of the IPv6 records reach their diagram and rule like any other.
+    Host->Count(2, {2, 300, 1, 70});
+    Host->Count(3, {1, 100, 0, 0});
+    Ticks(8);
+    EXPECT_EQ(mixed.Recv, 300);
+    EXPECT_EQ(mixed.Sent, 70);
+    EXPECT_EQ(only6.Recv, 100);
+    EXPECT_EQ(none.Recv, 0);
+
+    // A daemon that does not know command 41 answers it with nothing: the filter is then
+    // registered not at all, never with its IPv4 records alone.
+    Counters().Clear();
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Raw[uint8_t(capture::ControlCommand::AddRule6)] = {};
+    }
+    EXPECT_FALSE(Counters().AddDiagram(mixed));
+    EXPECT_EQ(Counters().Count(), 0);
+    std::lock_guard<std::mutex> l(Host->Lock);
+    EXPECT_TRUE(Host->Rules.empty());
+}
+
+TEST_F(DriverModeTest, IPv6RecordsCountTowardsTheWholeFilterFitting) {
+    ASSERT_TRUE(CreateDriver());
+    QStringList addresses;
+    for (int i = 0; i < 32; ++i)
+        addresses << QStringLiteral("10.1.0.%1").arg(i + 1)
+                  << QStringLiteral("2001:db8::%1").arg(i + 1, 0, 16);
+    QStringList ports;
+    for (int i = 0; i < 64; ++i)
+        ports << QString::number(1000 + i);
+    const QString filter =
+        QStringLiteral("AdvancedFilter:0:ID=5|Service=0|Protocol=6|IPFilter=\"") +
+        addresses.join(QLatin1Char(',')) + QStringLiteral("\"|PortRemoteFilter=") +
+        ports.join(QLatin1Char(','));
+    TDiagram& d = AddFiltered(filter.toLatin1().constData());
+    ASSERT_EQ(Counters().Count(), 4096);
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        EXPECT_EQ(Host->Rules6.size(), 2048u);
+    }
+    TTableResolver resolver;
+    auto bigger = TFilterSettings::FromText(
+        QString(filter).replace(QStringLiteral("2001:db8::1,"), QStringLiteral("2001:db8::1,::7,")),
+        resolver);
+    int needed = 0, free = 0;
+    EXPECT_FALSE(Manager->FilterFits(d, bigger, &needed, &free));
+    EXPECT_EQ(needed, 4160);
+    EXPECT_EQ(free, 4096);
+}
+
 // "All adapters" counts each byte once: a tunnel's traffic is counted on the uplink that
 // carries it, never on the tunnel as well.
 TEST_F(DriverModeTest, AllAdaptersLeavesTunnelsOut) {

@@ -74,6 +74,8 @@ public:
     uint32_t Version = capture::kDriverVersion;
     std::vector<TAdapter> Adapters;
     std::vector<std::array<uint8_t, 56>> Rules;
+    // The IPv6 part of each rule added with command 41, by rule index.
+    std::map<size_t, std::array<uint8_t, 65>> Rules6;
     std::vector<TCounts> RuleCounts;
     TCounts Totals{};
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> Answers; // (id, oid) -> reply
@@ -127,6 +129,7 @@ private:
             break;
         case C::ClearRules:
             Rules.clear();
+            Rules6.clear();
             RuleCounts.clear();
             break;
         case C::AddRule:
@@ -137,11 +140,27 @@ private:
             RuleCounts.push_back({});
             Put32(out, uint32_t(Rules.size() - 1));
             break;
+        case C::AddRule6:
+            if (RefuseRules || r.input.size() < 1 + 56 + 65)
+                break;
+            Rules.emplace_back();
+            std::memcpy(Rules.back().data(), r.input.data() + 1, 56);
+            std::memcpy(Rules6[Rules.size() - 1].data(), r.input.data() + 57, 65);
+            RuleCounts.push_back({});
+            Put32(out, uint32_t(Rules.size() - 1));
+            break;
         case C::RemoveRule: {
             const size_t i = r.input[1] | r.input[2] << 8;
             if (i < Rules.size()) {
                 Rules.erase(Rules.begin() + long(i));
                 RuleCounts.erase(RuleCounts.begin() + long(i));
+                // Later rules move one index down, their IPv6 parts with them.
+                Rules6.erase(i);
+                for (auto it = Rules6.upper_bound(i); it != Rules6.end();) {
+                    auto node = Rules6.extract(it++);
+                    --node.key();
+                    Rules6.insert(std::move(node));
+                }
             }
             break;
         }

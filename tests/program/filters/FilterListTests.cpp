@@ -18,7 +18,8 @@ QString Dotted(uint32_t networkOrder) {
     return QString::fromLatin1(inet_ntoa(a));
 }
 
-// "1:10.0.0.1 3:10.0.0.1-10.0.0.9" - kind, then the address or range.
+// "1:10.0.0.1 3:10.0.0.1-10.0.0.9 1:[::1]" - kind, then the address or range; IPv6 entries
+// follow the IPv4 ones in brackets.
 QString Describe(const TIPFilter& list) {
     QStringList out;
     for (const TIPEntry& e : list.Entries()) {
@@ -26,6 +27,12 @@ QString Describe(const TIPFilter& list) {
         if (e.Kind == kFilterRangeRemote || e.Kind == kFilterRangeLocal)
             s += QLatin1Char('-') + Dotted(e.Second);
         out << s;
+    }
+    for (const TIP6Entry& e : list.Entries6()) {
+        QString s = QString::number(e.Kind) + QStringLiteral(":[") + IPv6Text(e.First);
+        if (e.Kind == kFilterRangeRemote || e.Kind == kFilterRangeLocal)
+            s += QLatin1Char('-') + IPv6Text(e.Second);
+        out << s + QLatin1Char(']');
     }
     return out.join(QLatin1Char(' '));
 }
@@ -105,6 +112,61 @@ TEST(FilterAddressList, ParsesEntriesOrReportsTheFaultySpan) {
             ASSERT_FALSE(list.has_value()) << Describe(*list).toStdString();
             EXPECT_EQ(error.Start, c.Start);
             EXPECT_EQ(error.End, c.End);
+        }
+    }
+}
+
+TEST(FilterAddressList, IPv6AddressesPrefixesAndRanges) {
+    const TAddressCase cases[] = {
+        {"2001:db8::1", false, "1:[2001:db8::1]", 0, 0},
+        {"2001:DB8::1", false, "1:[2001:db8::1]", 0, 0},
+        {"2001:db8::/32", false, "3:[2001:db8::-2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]", 0, 0},
+        // Bits beyond the prefix length are ignored: the prefix of the address.
+        {"2001:db8::7/126", false, "3:[2001:db8::4-2001:db8::7]", 0, 0},
+        {"::/0", false, "3:[::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]", 0, 0},
+        {"::1/128", true, "48:[::1-::1]", 0, 0},
+        {"2001:db8::9-2001:db8::1", false, "3:[2001:db8::1-2001:db8::9]", 0, 0},
+        // Ranges compare all 128 bits, not the low 32 only.
+        {"2001:db9::1-2001:db8::ffff:ffff", false, "3:[2001:db8::ffff:ffff-2001:db9::1]", 0, 0},
+        {"10.0.0.1,fe80::1,host,2001:db8::-2001:db8::ff", false,
+         "1:10.0.0.1 1:192.0.2.7 1:[fe80::1] 3:[2001:db8::-2001:db8::ff]", 0, 0},
+        // IPv4-mapped addresses are their IPv4 address: IPv4 traffic never carries them.
+        {"::ffff:10.0.0.1", false, "1:10.0.0.1", 0, 0},
+        {"::ffff:10.0.0.1-10.0.0.5", false, "3:10.0.0.1-10.0.0.5", 0, 0},
+        {"::ffff:10.0.0.0/120", false, "3:10.0.0.0-10.0.0.255", 0, 0},
+        {"::ffff:0:0/95", false, "3:[::fffe:0:0-::ffff:255.255.255.255]", 0, 0},
+
+        {"fe80::1%eth0", false, nullptr, 7, 12},
+        {"10.0.0.1,fe80::1%eth0-fe80::9", false, nullptr, 16, 21},
+        {"2001:db8::/129", false, nullptr, 11, 14},
+        {"2001:db8::/", false, nullptr, 11, 11},
+        {"2001:db8::/3x", false, nullptr, 11, 13},
+        {"2001:db8::/32/4", false, nullptr, 13, 14},
+        {"2001:db8:::1", false, nullptr, 0, 12},
+        {"2001:db8::g", false, nullptr, 0, 11},
+        {"1:2:3:4:5:6:7:8:9", false, nullptr, 0, 17},
+        {"10.0.0.1-::1", false, nullptr, 9, 12}, // one family per range
+        {"::1-10.0.0.1", false, nullptr, 4, 12},
+        {"2001:db8::/32-2001:db9::", false, nullptr, 13, 14}, // a prefix is a range already
+        {"::1-2001:db8::/32", false, nullptr, 4, 17},
+        {"::1-::2-::3", false, nullptr, 7, 8},
+        {"host:80", false, nullptr, 0, 7},
+    };
+    for (const TAddressCase& c : cases) {
+        SCOPED_TRACE(c.Input);
+        TTableResolver resolver;
+        TParseError error;
+        const std::optional<TIPFilter> list =
+            TIPFilter::Parse(QString::fromLatin1(c.Input), c.Local, resolver, &error);
+        if (c.Entries != nullptr) {
+            ASSERT_TRUE(list.has_value()) << error.Start << ".." << error.End;
+            EXPECT_EQ(Describe(*list), QString::fromLatin1(c.Entries));
+            EXPECT_EQ(list->Text(), QString::fromLatin1(c.Input));
+        } else {
+            ASSERT_FALSE(list.has_value()) << Describe(*list).toStdString();
+            EXPECT_EQ(error.Start, c.Start);
+            EXPECT_EQ(error.End, c.End);
+            EXPECT_EQ(error.Zone, QByteArray(c.Input).contains('%'));
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "program/forms/MainStatStore.h"
 #include "program/forms/PropDialog.h"
 #include "program/foundation/StartState.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "tests/program/filters/FilterTestResolver.h"
 #include "tests/program/forms/FormsFixture.h"
@@ -82,6 +83,16 @@ const TRuleCase kRuleCases[] = {
     {"port out of range", 0, 1, "", "80, 70000", "", nullptr, 160, "edtPortLoc", "70000", 4},
     {"second dash", 0, 2, "", "", "1-2-3", nullptr, 160, "edtPortRem", "-", 3},
     {"unknown service name", 0, 1, "", "", "21,nosuch", nullptr, 160, "edtPortRem", "nosuch", 3},
+    // IPv6: stored in quotes, as the stored text's colons require.
+    {"IPv6 prefix, range and address", 0, 1, "2001:db8::/32, fe80::1-fe80::9, 10.0.0.1", "", "",
+     "AdvancedFilter:0:ID=77|Service=0|Protocol=2|IPFilter=\"2001:db8::/32,fe80::1-fe80::9,"
+     "10.0.0.1\"",
+     0, nullptr, nullptr, -1},
+    {"malformed IPv6 address", 0, 1, "10.0.0.1, 2001:db8:::1", "", "", nullptr, sIncorrectAddress,
+     "edtIP", "2001:db8:::1", 10},
+    {"IPv6 prefix too long", 0, 1, "2001:db8::/200", "", "", nullptr, sIncorrectAddress, "edtIP",
+     "200", 11},
+    {"IPv6 zone", 0, 1, "fe80::1%eth0", "", "", nullptr, sAddressZone, "edtIP", "%eth0", 7},
 };
 
 class FilterDialogTest : public ::testing::Test {
@@ -137,12 +148,14 @@ TEST_F(FilterDialogTest, TypedRulesAreStoredOrRefusedWithTheFaultyPartSelected) 
 }
 
 TEST_F(FilterDialogTest, TypingFilterAndProtocolRules) {
-    // Digits, letters, ",", "-", "." and blanks pass; ports refuse ".".
-    for (QChar c : QStringLiteral("/:;@!+*[]{}_~\"'"))
+    // Digits, letters, ",", "-", "." and blanks pass, and ":/%" for IPv6 hosts; ports refuse
+    // ".:/%".
+    for (QChar c : QStringLiteral(";@!+*[]{}_~\"'"))
         EXPECT_FALSE(ListCharAllowed(c, false)) << int(c.unicode());
-    for (QChar c : QStringLiteral("09azAZ,-. "))
+    for (QChar c : QStringLiteral("09azAZ,-. :/%"))
         EXPECT_TRUE(ListCharAllowed(c, false)) << int(c.unicode());
-    EXPECT_FALSE(ListCharAllowed(u'.', true));
+    for (QChar c : QStringLiteral(".:/%"))
+        EXPECT_FALSE(ListCharAllowed(c, true)) << int(c.unicode());
 
     TfrmFilter editor(true);
     auto enabled = [&] {
@@ -169,13 +182,22 @@ TEST_F(FilterDialogTest, TypingFilterAndProtocolRules) {
     editor.ShowRule(rule);
     EXPECT_EQ(editor.cbProto->count(), 6);
     EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false}));
-    // Typing "/" into the host edit does nothing.
+    // Typing "_" into the host edit does nothing; "/" after an IPv6 address is kept.
     editor.cbProto->setCurrentIndex(1);
-    editor.edtIP->setText(QStringLiteral("10.0.0.1"));
+    editor.edtIP->setText(QStringLiteral("2001:db8::"));
     editor.edtIP->setFocus();
     editor.edtIP->end(false);
-    editor.edtIP->insert(QStringLiteral("/"));
-    EXPECT_EQ(editor.edtIP->text(), QStringLiteral("10.0.0.1"));
+    editor.edtIP->insert(QStringLiteral("_"));
+    EXPECT_EQ(editor.edtIP->text(), QStringLiteral("2001:db8::"));
+    editor.edtIP->insert(QStringLiteral("/32"));
+    EXPECT_EQ(editor.edtIP->text(), QStringLiteral("2001:db8::/32"));
+    // A stored IPv6 rule shows its addresses as written.
+    TTableResolver resolver;
+    TUserFilter shown;
+    shown.Protocol = 2;
+    shown.IPFilter = TIPFilter::Parse(QStringLiteral("fe80::1-fe80::9"), false, resolver);
+    editor.ShowRule(shown);
+    EXPECT_EQ(editor.edtIP->text(), QStringLiteral("fe80::1-fe80::9"));
     editor.btnResetClick();
     EXPECT_EQ(editor.cbProto->currentIndex(), 0);
     EXPECT_TRUE(editor.edtIP->text().isEmpty());
