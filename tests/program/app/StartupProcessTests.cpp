@@ -8,12 +8,15 @@
 #include "program/foundation/Trace.h"
 #include "program/platform/Folders.h"
 #include "program/platform/SingleInstance.h"
+#include "program/stats/StatQuery.h"
 #include "tests/program/engine/DaemonTraffic.h"
 #include "tests/program/filters/FilterTestResolver.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -573,22 +576,100 @@ TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInDriverMode
     RunAllAdapters(Home, true);
 }
 
+// A router advertisement from `peer`'s p0 to all nodes, as a home router sends one: it offers
+// fd79::/64 for address autoconfiguration and itself as default router.
+//
+// offset size meaning
+//      0    1 type 134, router advertisement
+//      1    1 code 0
+//      2    2 checksum (the kernel fills it in for ICMPv6 raw sockets)
+//      4    1 current hop limit 64
+//      5    1 flags 0
+//      6    2 router lifetime 1800 s
+//      8    4 reachable time 0 (unspecified)
+//     12    4 retransmit timer 0 (unspecified)
+//     16   32 prefix information: type 3, length 4 (x 8 bytes), prefix length 64, flags L|A,
+//             valid lifetime, preferred lifetime, reserved, prefix
+class TRouterAdvertiser {
+public:
+    static constexpr uint32_t ValidLifetime = 600;
+
+    explicit TRouterAdvertiser(const test::Netns& peer) {
+        peer.Enter([] {
+            // Its link-local address at once (no duplicate detection), no solicitations of its own.
+            for (const auto& [key, value] : {std::pair{"accept_dad", "0"},
+                                             {"router_solicitations", "0"},
+                                             {"disable_ipv6", "0"}})
+                std::ofstream(std::string("/proc/sys/net/ipv6/conf/p0/") + key) << value;
+        });
+        // The link-local source comes once the carrier is up, which the kernel reports late.
+        for (int i = 0; i < 50 && !HasLinkLocal(peer); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FFd = peer.Enter([] {
+            test::Fd fd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+            const int hops = 255, ifindex = int(if_nametoindex("p0"));
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+            return fd;
+        });
+    }
+    // Empty when sent, otherwise why not.
+    std::string Send() const {
+        uint8_t ra[48]{134, 0, 0, 0, 64, 0, 1800 >> 8, 1800 & 0xff};
+        uint8_t* prefix = ra + 16;
+        prefix[0] = 3;
+        prefix[1] = 4;
+        prefix[2] = 64;
+        prefix[3] = 0xc0;
+        for (int i = 0; i < 4; ++i) {
+            prefix[4 + i] = uint8_t(ValidLifetime >> (24 - 8 * i));
+            prefix[8 + i] = uint8_t((ValidLifetime / 2) >> (24 - 8 * i));
+        }
+        prefix[16] = 0xfd;
+        prefix[17] = 0x79;
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, "ff02::1", &to.sin6_addr);
+        if (::sendto(FFd.get(), ra, sizeof ra, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            ssize_t(sizeof ra))
+            return {};
+        return std::strerror(errno);
+    }
+
+private:
+    static bool HasLinkLocal(const test::Netns& peer) {
+        std::string text;
+        peer.Exec({"ip", "-6", "addr", "show", "dev", "p0", "scope", "link"}, &text);
+        return text.find("fe80::") != std::string::npos;
+    }
+    test::Fd FFd;
+};
+
 // Every DHCP renewal refreshes an address's lifetime and every router advertisement the IPv6
-// addresses; each one rebuilt the engine and lost what was in flight. Twenty seconds of
-// traffic with a refresh every 2 s and an IPv6 change every 3 s: the totals stay exact.
-TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
+// addresses; each one rebuilt the engine, lost what was in flight and emptied the graphs. A
+// minute of traffic with an IPv4 lifetime refresh every 2 s and a real router advertisement
+// every 3 s, which the kernel takes (its autoconfigured address is refreshed): the totals
+// equal the kernel's counters and the packet tap, every statistics row of the minute holds
+// traffic and they add up to the totals, and the adapters were never registered anew.
+void RunAddressRefreshes(TTempHome& Home, bool driverMode) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for network namespaces and the daemon";
     test::Netns mon, peer;
     if (!mon.Ok() || !peer.Ok())
         GTEST_SKIP() << "network namespaces are not available here";
     ASSERT_TRUE(test::JoinWithVeth(mon, peer));
-    // IPv6 on m0, without router solicitations: its own start-up chatter (MLD reports, duplicate
-    // address detection) is over before counting starts.
+    // IPv6 on m0, taking router advertisements, without solicitations or temporary addresses:
+    // its own start-up chatter (MLD reports, duplicate address detection) is over before
+    // counting starts.
     mon.Enter([] {
-        std::ofstream("/proc/sys/net/ipv6/conf/m0/router_solicitations") << "0";
-        std::ofstream("/proc/sys/net/ipv6/conf/m0/disable_ipv6") << "0";
+        for (const auto& [key, value] : {std::pair{"router_solicitations", "0"},
+                                         {"use_tempaddr", "0"},
+                                         {"accept_ra", "1"},
+                                         {"autoconf", "1"},
+                                         {"disable_ipv6", "0"}})
+            std::ofstream(std::string("/proc/sys/net/ipv6/conf/m0/") + key) << value;
     });
+    TRouterAdvertiser router(peer);
     TDriverProgram setup;
     if (!setup.Prepare(Home))
         GTEST_SKIP() << "the diagram list does not write its file yet";
@@ -601,7 +682,13 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
         all.SetTimeInterval(5);
         list.SaveDiagrams();
     }
-    auto daemon = setup.StartDaemon(mon);
+    if (!driverMode)
+        WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("FALSE"));
+    // A statistics row every 5 s: the saved history of the minute.
+    WriteSetting(QStringLiteral("StatPeriod"), QStringLiteral("25"));
+    std::unique_ptr<zetox::test::Daemon> daemon;
+    if (driverMode)
+        daemon = setup.StartDaemon(mon);
     // Fixed neighbours: no address resolution crosses m0 outside the counted window.
     for (const auto& [ns, other, dev, address] :
          {std::tuple{&mon, &peer, "m0", "10.78.0.2"}, std::tuple{&peer, &mon, "p0", "10.78.0.1"}}) {
@@ -613,8 +700,14 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
         ASSERT_TRUE(
             ns->Ip({"neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent"}));
     }
+    // The first advertisement gives m0 its address; its reports and checks end before counting.
+    ASSERT_EQ(router.Send(), "");
     test::ExchangeWebAndDns(mon, peer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    std::string addresses;
+    mon.Exec({"ip", "-6", "addr", "show", "dev", "m0", "scope", "global"}, &addresses);
+    ASSERT_NE(addresses.find("fd79::"), std::string::npos) << addresses;
+
     test::TTap tap(mon);
     const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
     const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
@@ -622,13 +715,13 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
     TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
                    {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
     ASSERT_EQ(notify.Next(), "READY=1");
-    for (int second = 0; second < 20; ++second) {
+    for (int second = 0; second < 60; ++second) {
         if (second % 2 == 0)
             mon.Ip({"addr", "change", "10.78.0.1/24", "dev", "m0", "valid_lft", "3600",
                     "preferred_lft", "3600"});
-        if (second % 3 == 0)
-            mon.Ip({"-6", "addr", "replace", "fd78::1/64", "dev", "m0", "valid_lft",
-                    std::to_string(600 + second), "preferred_lft", "300"});
+        if (second % 3 == 0) {
+            EXPECT_EQ(router.Send(), "");
+        }
         test::ExchangeWebAndDns(mon, peer);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
@@ -640,14 +733,48 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
     const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
     const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
 
+    // The kernel took the advertisements: the address's lifetime was renewed within the last
+    // seconds (without renewals it would be down to about 540 s).
+    mon.Exec({"ip", "-6", "addr", "show", "dev", "m0", "scope", "global"}, &addresses);
+    const size_t valid = addresses.find("valid_lft ");
+    ASSERT_NE(valid, std::string::npos) << addresses;
+    EXPECT_GT(std::strtoul(addresses.c_str() + valid + 10, nullptr, 10),
+              TRouterAdvertiser::ValidLifetime - 10)
+        << addresses;
+    EXPECT_EQ(FileText(TraceFilePath()).find("Network change"), std::string::npos)
+        << FileText(TraceFilePath());
+
     TDiagramList list;
     ASSERT_TRUE(list.LoadDiagrams());
     ASSERT_EQ(list.Count(), 2);
-    EXPECT_GT(tap.Web.BytesIn, 20 * 3000);
-    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
-    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
-    EXPECT_EQ(uint64_t(list.Items(1).Recv), in);
-    EXPECT_EQ(uint64_t(list.Items(1).Sent), out);
+    EXPECT_GT(tap.Web.BytesIn, 60 * 3000);
+    if (driverMode) {
+        EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+        EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    }
+    const TDiagram& all = list.Items(1);
+    EXPECT_EQ(uint64_t(all.Recv), in);
+    EXPECT_EQ(uint64_t(all.Sent), out);
+    TStatTableReader rows;
+    ASSERT_TRUE(rows.Open(DataFolder(), all.ID));
+    const int64_t count = rows.OpenRows(0, 1e7);
+    EXPECT_GE(count, 11);
+    int64_t sumIn = 0, sumOut = 0;
+    for (StatRow row; rows.NextRow(row);) {
+        EXPECT_GT(row.BytesIn, 0) << "an empty interval at " << row.DropTime;
+        sumIn += row.BytesIn;
+        sumOut += row.BytesOut;
+    }
+    EXPECT_EQ(sumIn, all.Recv);
+    EXPECT_EQ(sumOut, all.Sent);
+}
+
+TEST_F(StartupProcessTest, AddressRefreshesAndRouterAdvertisementsLoseNothingInDriverMode) {
+    RunAddressRefreshes(Home, true);
+}
+
+TEST_F(StartupProcessTest, AddressRefreshesAndRouterAdvertisementsLoseNothingInStandardMode) {
+    RunAddressRefreshes(Home, false);
 }
 
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {
