@@ -11,16 +11,13 @@ namespace skv::capture {
 namespace {
 
 // Leading destination byte pairs that mark a broadcast or multicast frame.
-// 33-33 is IPv6 multicast (router advertisements, neighbour solicitations, MLD): without it
-// those frames read as another station's and every IPv6 link lost them from its received bytes.
-constexpr std::array<std::array<uint8_t, 2>, 7> kGroupAddressPrefixes{{
+constexpr std::array<std::array<uint8_t, 2>, 6> kGroupAddressPrefixes{{
     {0x01, 0x00},
     {0x09, 0x00},
     {0xAB, 0x00},
     {0xC0, 0x00},
     {0x01, 0x80},
     {0xFF, 0xFF},
-    {0x33, 0x33},
 }};
 
 constexpr size_t kDestinationOffset = 0;

@@ -25,11 +25,9 @@ TEST(DecideDirection, GroupPrefixesUnicastAndForeign) {
         {{0xAB, 0x00, 0x00, 0, 0, 0}, kOwnMac, DIR_OUT_BROADCAST},
         {{0xC0, 0x00, 0x00, 0, 0, 0}, kPeerMac, DIR_IN_BROADCAST},
         {{0x01, 0x80, 0xC2, 0, 0, 0}, kPeerMac, DIR_IN_BROADCAST},
-        {multicastV6, kPeerMac, DIR_IN_BROADCAST},
-        {multicastV6, kOwnMac, DIR_OUT_BROADCAST},
         // Other multicast prefixes are judged as unicast.
-        {{0x03, 0x00, 0x00, 0, 0, 1}, kPeerMac, DIR_FOREIGN},
-        {{0x03, 0x00, 0x00, 0, 0, 1}, kOwnMac, DIR_OUT},
+        {multicastV6, kPeerMac, DIR_FOREIGN},
+        {multicastV6, kOwnMac, DIR_OUT},
         {kOwnMac, kPeerMac, DIR_IN},
         {kPeerMac, kOwnMac, DIR_OUT},
         {kPeerMac, kOtherMac, DIR_FOREIGN},

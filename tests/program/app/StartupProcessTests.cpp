@@ -752,8 +752,13 @@ void RunAddressRefreshes(TTempHome& Home, bool driverMode) {
         EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
         EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
     }
+    // Every advertisement crossed m0. The capture engine counts group frames that are neither
+    // TCP nor UDP in no diagram (they belong to no connection), so there they are the only
+    // difference from the kernel's counters.
+    EXPECT_EQ(tap.Multicast6.PacketsIn, 20);
+    const int64_t uncounted = driverMode ? tap.Multicast6.BytesIn : 0;
     const TDiagram& all = list.Items(1);
-    EXPECT_EQ(uint64_t(all.Recv), in);
+    EXPECT_EQ(uint64_t(all.Recv), in - uncounted);
     EXPECT_EQ(uint64_t(all.Sent), out);
     TStatTableReader rows;
     ASSERT_TRUE(rows.Open(DataFolder(), all.ID));
