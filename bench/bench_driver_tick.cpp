@@ -1,7 +1,8 @@
 // One count-manager tick in driver mode: 50 diagrams with 200 rule records between them, the
 // counters read in one control request and spread over the diagrams and their rules. The
 // daemon's end is the protocol's table-driven stand-in on its own thread, so a tick includes
-// one real socket round trip.
+// one real socket round trip. And the rebuild a real network change needs (an adapter added or
+// removed) with the same diagrams: what it holds up the interface thread for.
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/engine/CountManager.h"
@@ -28,7 +29,10 @@ class TQuietSource : public TInterfaceSource {
 public:
     bool Available() override { return true; }
     bool ReadTable(std::vector<TIfRow>& rows) override {
-        rows.assign(1, TIfRow{2, QStringLiteral("eth0")});
+        TIfRow row;
+        row.IfIndex = 2;
+        row.Name = QStringLiteral("eth0");
+        rows.assign(1, row);
         return true;
     }
     bool ReadEntry(int, TIfRow&) override { return false; }
@@ -44,7 +48,9 @@ public:
     int LookupService(const std::string&) override { return 0; }
 };
 
-void BM_DriverTick(benchmark::State& state) {
+// Driver mode with the diagrams above against the stand-in daemon; `run` gets the manager and
+// the daemon's end.
+template <class F> void WithDriverMode(benchmark::State& state, F&& run) {
     static int argc = 1;
     static char name[] = "bench_driver_tick";
     static char* argv[] = {name, nullptr};
@@ -86,21 +92,51 @@ void BM_DriverTick(benchmark::State& state) {
                 std::make_unique<TFilterSettings>(TFilterSettings::FromText(text, names));
         }
         manager->StartAllDiagrams();
+        run(*manager, host);
+        manager.reset();
+    }
+    SetSecretStore(nullptr);
+    std::filesystem::remove_all(dir);
+}
+
+void BM_DriverTick(benchmark::State& state) {
+    WithDriverMode(state, [&state](TCountManager& manager, test::TFakeControlHost& host) {
         const size_t rules = host.Rules.size();
         for (auto _ : state) {
             state.PauseTiming();
             for (size_t r = 0; r < rules; ++r)
                 host.Count(r, {3, 4500, 2, 800});
             state.ResumeTiming();
-            manager->Timer();
+            manager.Timer();
         }
         state.counters["rules"] = double(rules);
-        manager.reset();
-    }
-    SetSecretStore(nullptr);
-    std::filesystem::remove_all(dir);
+    });
 }
 BENCHMARK(BM_DriverTick)->Unit(benchmark::kMicrosecond);
+
+// An adapter comes and goes (a USB dongle, a VPN's tun device): each change lists the daemon's
+// adapters, reads what the old records counted, and registers every diagram's records anew.
+void BM_NetworkChangeRebuild(benchmark::State& state) {
+    WithDriverMode(state, [&state](TCountManager& manager, test::TFakeControlHost& host) {
+        bool added = false;
+        for (auto _ : state) {
+            state.PauseTiming();
+            {
+                std::lock_guard<std::mutex> l(host.Lock);
+                if (added)
+                    host.Adapters.pop_back();
+                else
+                    host.Adapters.push_back({12, "eth1", {2, 0, 0, 0, 0, 2}, false});
+            }
+            added = !added;
+            state.ResumeTiming();
+            manager.NetConfigChanged();
+        }
+        std::lock_guard<std::mutex> l(host.Lock);
+        state.counters["rules"] = double(host.Rules.size());
+    });
+}
+BENCHMARK(BM_NetworkChangeRebuild)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace skv

@@ -7,7 +7,7 @@ PKGS=(
   libsqlite3-dev libcurl4-openssl-dev libxcb1-dev libxcb-keysyms1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libpcap-dev
   clang-14 libclang-rt-14-dev clang-format
-  fonts-dejavu-core iproute2 ethtool python3 xvfb xauth tcpreplay tcpdump netbase
+  fonts-dejavu-core iproute2 ethtool nftables python3 xvfb xauth tcpreplay tcpdump netbase
   dpkg-dev lintian
   libbpf-dev bpftool clang
   libzip-dev prometheus-cpp-dev libcivetweb-dev prometheus python3-prometheus-client

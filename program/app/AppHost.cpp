@@ -260,12 +260,8 @@ void TAppHost::CreateStatistics() {
         FMainWindow->SetStatStore(FStatStore.get());
     // Statistics the last run could not write at closing: told once, without holding up the
     // start.
-    if (const QString notice = FStatistics->TakeNotice(); !notice.isEmpty()) {
-        auto* box = new QMessageBox(QMessageBox::Information, QString::fromLatin1(kProductName),
-                                    notice, QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
-    }
+    if (const QString notice = FStatistics->TakeNotice(); !notice.isEmpty())
+        ShowNotice(notice);
 }
 
 void TAppHost::TranslateMainWindow() {

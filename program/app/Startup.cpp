@@ -35,6 +35,8 @@ TStartSwitches TStartSwitches::Parse(const QStringList& args) {
         {"/UnInstall", &TStartSwitches::Uninstall},
         {"/suicide", &TStartSwitches::Suicide},
         {"/S", &TStartSwitches::Silent},
+        {"/DRIVER", &TStartSwitches::Driver},
+        {"/STANDARD", &TStartSwitches::Standard},
     };
     for (const QString& arg : args) {
         for (const auto& sw : kSwitches)
@@ -132,7 +134,10 @@ int TStartup::MainBlock() {
     }
 
     Trace(QStringLiteral("5"));
-    switch (FInstance.Claim(FHandOverTimeout)) {
+    const TInstanceMessage handOver = FSwitches.Standard ? EngineSwitchMessage(false)
+                                      : FSwitches.Driver ? EngineSwitchMessage(true)
+                                                         : SecondStartMessage();
+    switch (FInstance.Claim(FHandOverTimeout, handOver)) {
     case TInstanceState::First:
         break;
     case TInstanceState::HandedOver:
@@ -187,7 +192,9 @@ int TStartup::MainBlock() {
 
 void TStartup::ChooseEngine(bool& requested) {
     TDataRec& rec = DataRec();
-    if (StartState().NoDriverSwitch)
+    if (FSwitches.Driver)
+        rec.UseDriver = true;
+    if (StartState().NoDriverSwitch || FSwitches.Standard)
         rec.UseDriver = false;
     requested = rec.UseDriver;
     if (rec.UseDriver && !DriverUsable())

@@ -26,7 +26,11 @@ struct TStartSwitches {
     bool Uninstall = false; // "/UnInstall"
     bool Suicide = false;   // "/suicide"
     bool Silent = false;    // "/S"
-    QString Destination;    // "/D=<folder>"
+    // The engine to count with: a second start hands the choice to the running instance,
+    // which switches as its Statistics page would; a first start starts with it.
+    bool Driver = false;   // "/DRIVER"
+    bool Standard = false; // "/STANDARD" (wins over "/DRIVER")
+    QString Destination;   // "/D=<folder>"
 
     static TStartSwitches Parse(const QStringList& args);
 };

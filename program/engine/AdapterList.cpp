@@ -17,17 +17,59 @@ namespace {
 constexpr int EchoTimeoutMs = 10;
 constexpr int SettleMs = 10;
 
-QString CalibrationName(const TAdapter& a, const char* suffix) {
-    return a.Description + QLatin1String(suffix);
+// "<description>.RSSIMax" for the adapter, "<description>.<BSSID>.RSSIMax" for one access
+// point of it.
+QString CalibrationName(const TAdapter& a, const QString& bssid, const char* suffix) {
+    return bssid.isEmpty() ? a.Description + QLatin1String(suffix)
+                           : a.Description + QLatin1Char('.') + bssid + QLatin1String(suffix);
 }
 
-// A stored calibration value, or the default when absent or not a number.
+// The names a range is stored under: the access point's first when one is known, then the
+// adapter's.
+QStringList CalibrationNames(const TAdapter& a, const char* suffix) {
+    QStringList names;
+    if (!a.CalibratedBssid.isEmpty())
+        names.append(CalibrationName(a, a.CalibratedBssid, suffix));
+    names.append(CalibrationName(a, QString(), suffix));
+    return names;
+}
+
+// A stored calibration value: the access point's, else the adapter's, else the default when
+// absent or not a number.
 int32_t StoredRange(const TAdapter& a, const char* suffix, int32_t fallback) {
-    const QString text =
-        MachineReadString(QString::fromLatin1(WiFiAdaptersKey), CalibrationName(a, suffix));
-    bool ok = false;
-    const int32_t value = text.trimmed().toInt(&ok);
-    return ok ? value : fallback;
+    for (const QString& name : CalibrationNames(a, suffix)) {
+        bool ok = false;
+        const int32_t value =
+            MachineReadString(QString::fromLatin1(WiFiAdaptersKey), name).trimmed().toInt(&ok);
+        if (ok)
+            return value;
+    }
+    return fallback;
+}
+
+// The access point's own stored range, where it has one; the range stays otherwise.
+void TakeOwnRange(TAdapter& adapter) {
+    const QString key = QString::fromLatin1(WiFiAdaptersKey);
+    bool maxOk = false, minOk = false;
+    const int32_t max =
+        MachineReadString(key, CalibrationName(adapter, adapter.CalibratedBssid, ".RSSIMax"))
+            .trimmed()
+            .toInt(&maxOk);
+    const int32_t min =
+        MachineReadString(key, CalibrationName(adapter, adapter.CalibratedBssid, ".RSSIMin"))
+            .trimmed()
+            .toInt(&minOk);
+    if (maxOk && max <= 0)
+        adapter.RSSIMax = max;
+    if (minOk && min <= 0)
+        adapter.RSSIMin = min;
+}
+
+QString BssidText(const std::vector<uint8_t>& bssid) {
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(bssid.data()), qsizetype(bssid.size()))
+            .toHex()
+            .toUpper());
 }
 
 QString LastPathComponent(const QString& path) {
@@ -47,12 +89,17 @@ bool CountsInAllAdapters(const TIfRow& row, const QStringList& chosen) {
 }
 
 TAdapter::~TAdapter() {
-    if (!IsWireless || !RangeKnown)
-        return;
+    if (IsWireless && RangeKnown)
+        SaveRange();
+}
+
+void TAdapter::SaveRange() const {
     // A user who may not write the machine hive keeps the range in their own store.
     const QString key = QString::fromLatin1(WiFiAdaptersKey);
-    MachineWriteString(key, CalibrationName(*this, ".RSSIMax"), QString::number(RSSIMax));
-    MachineWriteString(key, CalibrationName(*this, ".RSSIMin"), QString::number(RSSIMin));
+    for (const QString& name : CalibrationNames(*this, ".RSSIMax"))
+        MachineWriteString(key, name, QString::number(RSSIMax));
+    for (const QString& name : CalibrationNames(*this, ".RSSIMin"))
+        MachineWriteString(key, name, QString::number(RSSIMin));
 }
 
 int32_t TAdapter::RSSIToPercent(int32_t raw) {
@@ -339,6 +386,20 @@ void TAdapterList::UpdateWiFi() {
         if (!FDriver->QueryAdapterOid(a->DriverId, OID_802_11_BSSID, bssid) || bssid.size() != 6) {
             a->SignalPercent = 0; // not associated
             continue;
+        }
+        // Another access point has another range: the one learned so far is kept for its own
+        // access point, and this one's is taken (or learned from here on).
+        if (const QString now = BssidText(bssid); now != a->CalibratedBssid) {
+            const bool first = a->CalibratedBssid.isEmpty();
+            if (!first)
+                a->SaveRange();
+            a->CalibratedBssid = now;
+            // The first access point of the run keeps what was learned before it answered,
+            // unless it has a range of its own.
+            if (!first)
+                LearnRange(*a, *raw);
+            else
+                TakeOwnRange(*a);
         }
         a->SignalPercent = a->RSSIToPercent(*raw);
     }

@@ -49,11 +49,16 @@ public:
     int32_t SignalPercent = -1;
     // The signal range is known (from the hive or a first reading).
     bool RangeKnown = false;
+    // The access point the range belongs to, as 12 hex digits; empty until one answered.
+    QString CalibratedBssid;
 
     // Signal percentage of a raw reading; widens the learned range as readings arrive.
     int32_t RSSIToPercent(int32_t raw);
     // The range a vendor's adapters report, by description.
     void SetRangeByManufacturer();
+    // Stores the learned range for the access point and as the adapter's own (the value older
+    // versions read, and the one an access point without a range of its own starts from).
+    void SaveRange() const;
 };
 
 class TAdapterList : public TAdapterDirectory {

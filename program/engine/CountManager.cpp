@@ -15,6 +15,7 @@
 #include "program/filters/FilterSettings.h"
 #include "program/foundation/Rounding.h"
 #include "program/foundation/Settings.h"
+#include "program/foundation/Trace.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
@@ -525,6 +526,8 @@ void TCountManager::NetConfigChanged() {
     }
     if (!listed || (AdapterList && SameAdapters(*AdapterList, *fresh)))
         return;
+    // The one place a network change costs a rebuild; the trace shows how often it happens.
+    Trace(QStringLiteral("Network change: the adapters differ, counters registered anew"));
     ++BusyCount;
     // Counted so far is counted: the daemon's counts go to the diagrams before their rules
     // are replaced, and the statistics are flushed with them. History and totals stay.

@@ -748,10 +748,9 @@ void TMainForm::Inform(const QString& text) {
         FEnv.Box(QMessageBox::Information, text, QMessageBox::Ok);
         return;
     }
-    // Not modal: the program goes on starting (and can close) while the box is open.
-    auto* box = new QMessageBox(QMessageBox::Information, Product(), text, QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
+    // Not modal: the program goes on starting (and can close), and the diagram windows take
+    // input, while the box is open.
+    ShowNotice(text);
 }
 
 QMessageBox::StandardButton TMainForm::Box(QMessageBox::Icon icon, const QString& text,

@@ -167,6 +167,7 @@ public:
     void OnShowStatistics(TDiagram* diagram) override;
     void OnShowConnections() override;
     void OnNetConfigChanged() override;
+    void OnSwitchEngine(bool driverMode) override;
     void OnTrayMenuClosed() override {}
 
 protected:

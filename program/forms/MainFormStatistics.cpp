@@ -2,6 +2,7 @@
 #include "program/forms/MainFormParts.h"
 
 #include "program/forms/BrowseFolder.h"
+#include "program/forms/DialogHooks.h"
 
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
@@ -242,6 +243,43 @@ void TMainForm::cbEngineChange() {
             QMessageBox::Ok);
     }
     DataRec().UseDriver = driver;
+    EnableConnectionsButton(driver);
+    cbSockets->setEnabled(driver);
+    cbSockets->setChecked(FEnv.Manager && FEnv.Manager->SocketProcessingOn);
+}
+
+void TMainForm::OnSwitchEngine(bool driverMode) {
+    // Asked by a second start ("/DRIVER", "/STANDARD"): the user chose on the command line, so
+    // nothing is asked; what goes wrong is a notice, and counting goes on while it is open.
+    const bool running = FEnv.Manager ? FEnv.Manager->DriverMode : DataRec().UseDriver;
+    if (driverMode == running && driverMode == DataRec().UseDriver)
+        return;
+    Trace(QStringLiteral("Engine switch asked by a second start: %1")
+              .arg(driverMode ? QStringLiteral("driver mode") : QStringLiteral("standard mode")));
+    if (driverMode &&
+        !(DriverUsable() && !StartState().NoDriverSwitch && FEnv.Manager &&
+          FEnv.Manager->HasIfTable && FEnv.SetDriverMode &&
+          (DriverServiceInstalled() || (FEnv.DriverReachable && FEnv.DriverReachable())))) {
+        Trace(QStringLiteral("Engine switch failed: the capture service cannot start"));
+        ShowNotice(LoadStr(sCantStart));
+        return;
+    }
+    if (FEnv.CloseConnections)
+        FEnv.CloseConnections();
+    if (FEnv.CloseStatistics)
+        FEnv.CloseStatistics();
+    const QString progress = FEnv.SetDriverMode ? FEnv.SetDriverMode(driverMode) : QString();
+    const bool driver = FEnv.Manager && FEnv.Manager->DriverMode;
+    if (driver != driverMode) {
+        Trace(QStringLiteral("Engine switch failed (#%1)").arg(progress));
+        const QString hint =
+            FEnv.Manager && FEnv.Manager->DriverAccessDenied()
+                ? kCrLf + kCrLf + LoadStrF(sDriverAccessDenied, {qEnvironmentVariable("USER")})
+                : QString();
+        ShowNotice(LoadStr(sSwitchError) + kCrLf + QStringLiteral("(#%1)").arg(progress) + hint);
+    }
+    DataRec().UseDriver = driver;
+    cbEngine->setCurrentIndex(driver ? 1 : 0);
     EnableConnectionsButton(driver);
     cbSockets->setEnabled(driver);
     cbSockets->setChecked(FEnv.Manager && FEnv.Manager->SocketProcessingOn);

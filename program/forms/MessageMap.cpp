@@ -4,6 +4,7 @@
 #include "program/diagrams/DiagramList.h"
 #include "program/notify/DiagramConditions.h"
 #include "program/platform/PostedEvents.h"
+#include "program/platform/SingleInstance.h"
 
 #include <algorithm>
 #include <array>
@@ -99,6 +100,8 @@ const std::array kMap{
                                       const TPostedEvent&) { t.OnShowConnections(); }},
     TMapEntry{WM_NETCONFIG_CHANGED, [](TMessageTarget& t, const TDiagramList*,
                                        const TPostedEvent&) { t.OnNetConfigChanged(); }},
+    TMapEntry{kWmSwitchEngine, [](TMessageTarget& t, const TDiagramList*,
+                                  const TPostedEvent& e) { t.OnSwitchEngine(e.WParam != 0); }},
 };
 
 } // namespace

@@ -53,6 +53,7 @@ public:
     virtual void OnShowStatistics(TDiagram* diagram) = 0;
     virtual void OnShowConnections() = 0;
     virtual void OnNetConfigChanged() = 0;
+    virtual void OnSwitchEngine(bool driverMode) = 0;
     virtual void OnTrayMenuClosed() = 0;
 };
 

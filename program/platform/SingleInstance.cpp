@@ -228,8 +228,13 @@ std::optional<TInstanceMessage> DecodeInstanceMessage(const QByteArray& frame) {
                             GetLE<int64_t>(frame, 12)};
 }
 
+TInstanceMessage EngineSwitchMessage(bool driverMode) {
+    return {kWmSwitchEngine, driverMode ? 1 : 0, 0};
+}
+
 bool AcceptedFromSecondStart(const TInstanceMessage& m) {
-    return m == SecondStartMessage();
+    return m == SecondStartMessage() || m == EngineSwitchMessage(true) ||
+           m == EngineSwitchMessage(false);
 }
 
 // --- TInstanceServer ----------------------------------------------------------------------
@@ -307,7 +312,8 @@ std::filesystem::path TInstanceGuard::SocketFile() {
     return dir.empty() ? dir : dir / kSocketName;
 }
 
-TInstanceState TInstanceGuard::Claim(std::chrono::milliseconds handOverTimeout) {
+TInstanceState TInstanceGuard::Claim(std::chrono::milliseconds handOverTimeout,
+                                     const TInstanceMessage& handOver) {
     const auto lockFile = LockFile();
     if (lockFile.empty())
         return TInstanceState::First; // no private folder: run, unguarded
@@ -321,7 +327,7 @@ TInstanceState TInstanceGuard::Claim(std::chrono::milliseconds handOverTimeout) 
     case TProcessLock::TResult::Held:
         break;
     }
-    return SendToRunningInstance(SocketFile(), SecondStartMessage(), handOverTimeout)
+    return SendToRunningInstance(SocketFile(), handOver, handOverTimeout)
                ? TInstanceState::HandedOver
                : TInstanceState::Unreachable;
 }

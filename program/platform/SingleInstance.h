@@ -75,8 +75,9 @@ TProcessLock& DriverLock();
 // Takes the driver lock when nobody holds it; true when this process holds it afterwards.
 bool AcquireDriverLock();
 
-// The message a second start hands to the running instance, and the only one the running
-// instance takes from the socket: tray callback, no icon, left double click.
+// The message a second start hands to the running instance: tray callback, no icon, left
+// double click; or, when started with "/DRIVER" or "/STANDARD", the engine switch. The running
+// instance takes no other message from the socket.
 struct TInstanceMessage {
     int32_t Message = 0;
     int64_t WParam = 0;
@@ -84,7 +85,10 @@ struct TInstanceMessage {
     bool operator==(const TInstanceMessage&) const = default;
 };
 constexpr int kWmLButtonDblClk = 0x0203;
+// The engine switch of a second start: wParam 1 driver mode, 0 standard mode.
+constexpr int kWmSwitchEngine = 0x80DA;
 TInstanceMessage SecondStartMessage();
+TInstanceMessage EngineSwitchMessage(bool driverMode);
 // 20 bytes, little-endian: i32 message, i64 wParam, i64 lParam.
 constexpr int kInstanceFrameSize = 20;
 QByteArray EncodeInstanceMessage(const TInstanceMessage& m);
@@ -128,7 +132,8 @@ public:
     // First: this process holds the lock and listens (or runs without the socket when the
     // runtime folder cannot be used). HandedOver: another instance of this user took the
     // message. Unreachable: another instance holds the lock but did not answer in time.
-    TInstanceState Claim(std::chrono::milliseconds handOverTimeout);
+    TInstanceState Claim(std::chrono::milliseconds handOverTimeout,
+                         const TInstanceMessage& handOver = SecondStartMessage());
     TInstanceServer* Server() const { return FServer.get(); }
     void Release();
 

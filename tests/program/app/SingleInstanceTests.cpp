@@ -139,33 +139,44 @@ int RawExchange(const std::filesystem::path& socketFile, const QByteArray& bytes
     return answer;
 }
 
-TEST_F(SingleInstanceTest, ServerTakesOnlyTheSecondStartMessage) {
+TEST_F(SingleInstanceTest, ServerTakesOnlyTheSecondStartMessages) {
     TInstanceGuard guard;
     ASSERT_EQ(guard.Claim(std::chrono::milliseconds(50)), TInstanceState::First);
     ASSERT_NE(guard.Server(), nullptr);
     TReceiver receiver;
     guard.Server()->SetReceiver(&receiver);
-    const TInstanceMessage expected{0x80CA, 0, 0x0203};
+    const TInstanceMessage doubleClick{0x80CA, 0, 0x0203};
     struct TCase {
         const char* Name;
-        QByteArray Frame;
+        TInstanceMessage Message;
         int Answer;
         bool Delivered;
     };
     const TCase cases[] = {
-        {"the hand-over", EncodeInstanceMessage(expected), 1, true},
-        {"another mouse message", EncodeInstanceMessage({0x80CA, 0, 0x0201}), 0, false},
-        {"another message", EncodeInstanceMessage({0x80D5, 0, 0x0203}), 0, false},
-        {"an icon identifier", EncodeInstanceMessage({0x80CA, 7, 0x0203}), 0, false},
-        {"a short frame", EncodeInstanceMessage(expected).left(12), -1, false},
+        {"the hand-over", doubleClick, 1, true},
+        {"driver mode", {0x80DA, 1, 0}, 1, true},
+        {"standard mode", {0x80DA, 0, 0}, 1, true},
+        {"another engine", {0x80DA, 2, 0}, 0, false},
+        {"an engine switch with an lParam", {0x80DA, 1, 1}, 0, false},
+        {"another mouse message", {0x80CA, 0, 0x0201}, 0, false},
+        {"another message", {0x80D5, 0, 0x0203}, 0, false},
+        {"an icon identifier", {0x80CA, 7, 0x0203}, 0, false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         receiver.Got.clear();
-        EXPECT_EQ(RawExchange(TInstanceGuard::SocketFile(), c.Frame), c.Answer);
+        EXPECT_EQ(RawExchange(TInstanceGuard::SocketFile(), EncodeInstanceMessage(c.Message)),
+                  c.Answer);
         EXPECT_EQ(receiver.Got,
-                  c.Delivered ? std::vector{expected} : std::vector<TInstanceMessage>{});
+                  c.Delivered ? std::vector{c.Message} : std::vector<TInstanceMessage>{});
     }
+    receiver.Got.clear();
+    EXPECT_EQ(
+        RawExchange(TInstanceGuard::SocketFile(), EncodeInstanceMessage(doubleClick).left(12)), -1);
+    EXPECT_TRUE(receiver.Got.empty());
+    // What a second start with "/DRIVER" or "/STANDARD" sends is what the server takes.
+    EXPECT_EQ(EngineSwitchMessage(true), (TInstanceMessage{0x80DA, 1, 0}));
+    EXPECT_EQ(EngineSwitchMessage(false), (TInstanceMessage{0x80DA, 0, 0}));
 }
 
 TEST_F(SingleInstanceTest, MessageBeforeTheMainWindowWaitsForIt) {

@@ -8,14 +8,19 @@
 #include "program/foundation/Trace.h"
 #include "program/platform/Folders.h"
 #include "program/platform/SingleInstance.h"
+#include "program/stats/StatQuery.h"
 #include "tests/program/engine/DaemonTraffic.h"
 #include "tests/program/filters/FilterTestResolver.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -472,12 +477,74 @@ uint64_t Counter(const test::Netns& ns, const char* ifname, const char* which) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+// One end of a tunnel built the way a VPN client builds one: a tun device (tun1) whose packets
+// a userspace forwarder carries as UDP datagrams over the uplink to the other end.
+class TTunEnd {
+public:
+    TTunEnd(const test::Netns& ns, const char* address, const char* local, const char* remote) {
+        ns.Enter([&] {
+            FTun = test::Fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(ifr.ifr_name, "tun1", IFNAMSIZ - 1);
+            if (FTun.get() < 0 || ::ioctl(FTun.get(), TUNSETIFF, &ifr) != 0)
+                return;
+            FUdp = test::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            const sockaddr_in at{AF_INET, htons(kPort), {htonl(zetox::test::Ipv4(local))}, {}};
+            const sockaddr_in to{AF_INET, htons(kPort), {htonl(zetox::test::Ipv4(remote))}, {}};
+            Ok = ::bind(FUdp.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                 ::connect(FUdp.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        });
+        // A smaller MTU than the uplink's: no datagram of the tunnel is fragmented.
+        Ok = Ok && ns.Ip({"link", "set", "tun1", "mtu", "1400", "up"}) &&
+             ns.Ip({"addr", "add", address, "dev", "tun1"}) && ::pipe2(FStop, O_CLOEXEC) == 0;
+        if (Ok)
+            FThread = std::thread([this] { Forward(); });
+    }
+    ~TTunEnd() {
+        if (FThread.joinable()) {
+            EXPECT_EQ(::write(FStop[1], "x", 1), 1);
+            FThread.join();
+            ::close(FStop[0]);
+            ::close(FStop[1]);
+        }
+    }
+    bool Ok = false;
+
+private:
+    static constexpr uint16_t kPort = 5555;
+    void Forward() {
+        std::vector<char> buf(65536);
+        for (;;) {
+            pollfd p[3] = {{FTun.get(), POLLIN, 0}, {FUdp.get(), POLLIN, 0}, {FStop[0], POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0)
+                continue;
+            if (p[2].revents)
+                return;
+            if (p[0].revents & POLLIN)
+                if (const ssize_t n = ::read(FTun.get(), buf.data(), buf.size()); n > 0)
+                    ::send(FUdp.get(), buf.data(), size_t(n), 0);
+            if (p[1].revents & POLLIN) {
+                if (const ssize_t n = ::recv(FUdp.get(), buf.data(), buf.size(), 0); n > 0) {
+                    EXPECT_EQ(::write(FTun.get(), buf.data(), size_t(n)), n);
+                }
+            }
+        }
+    }
+    test::Fd FTun, FUdp;
+    int FStop[2] = {-1, -1};
+    std::thread FThread;
+};
+
 // An uplink (m0, its peer the "internet"), a bridge with two veth ports to two "containers"
-// that download through the machine, and a VXLAN tunnel over the uplink: "All adapters" counts
-// each byte once, so its totals equal the uplink's own kernel counters, in both engines.
+// that download through the machine behind nftables masquerading, a VXLAN tunnel and a tun
+// tunnel (a userspace forwarder over UDP, as VPN clients do) over the uplink: "All adapters"
+// counts each byte once, so its totals equal the uplink's own kernel counters, in both engines.
 void RunAllAdapters(TTempHome& Home, bool driverMode) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    if (::access("/usr/sbin/nft", X_OK) != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs nftables and /dev/net/tun";
     test::Netns mon, inet, c1, c2;
     if (!mon.Ok() || !inet.Ok() || !c1.Ok() || !c2.Ok())
         GTEST_SKIP() << "network namespaces are not available here";
@@ -498,7 +565,12 @@ void RunAllAdapters(TTempHome& Home, bool driverMode) {
         ASSERT_TRUE(c.Ip({"route", "add", "default", "via", "10.90.0.1"}));
     }
     mon.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    ASSERT_TRUE(inet.Ip({"route", "add", "10.90.0.0/24", "via", "10.78.0.1"}));
+    // The containers reach the internet as the machine itself: it has no route back to them.
+    ASSERT_TRUE(mon.Exec({"nft", "add", "table", "ip", "nat"}));
+    ASSERT_TRUE(mon.Exec({"nft", "add", "chain", "ip", "nat", "post",
+                          "{ type nat hook postrouting priority 100 ; }"}));
+    ASSERT_TRUE(mon.Exec({"nft", "add", "rule", "ip", "nat", "post", "oifname", "m0", "ip", "saddr",
+                          "10.90.0.0/24", "masquerade"}));
     for (const auto& [ns, local, remote, address] :
          {std::tuple{&mon, "10.78.0.1", "10.78.0.2", "10.91.0.1/24"},
           std::tuple{&inet, "10.78.0.2", "10.78.0.1", "10.91.0.2/24"}}) {
@@ -507,6 +579,9 @@ void RunAllAdapters(TTempHome& Home, bool driverMode) {
         ASSERT_TRUE(ns->Ip({"addr", "add", address, "dev", "vx0"}));
         ASSERT_TRUE(ns->Ip({"link", "set", "vx0", "up"}));
     }
+    TTunEnd tunnel(mon, "10.92.0.1/24", "10.78.0.1", "10.78.0.2");
+    TTunEnd far(inet, "10.92.0.2/24", "10.78.0.2", "10.78.0.1");
+    ASSERT_TRUE(tunnel.Ok && far.Ok);
     {
         TDiagramList list;
         TDiagram& diagram = list.Add();
@@ -536,6 +611,7 @@ void RunAllAdapters(TTempHome& Home, bool driverMode) {
     Download(inet, "10.78.0.2", 8078, c1, 1000);
     Download(inet, "10.78.0.2", 8077, c2, 1000);
     Download(inet, "10.91.0.2", 8076, mon, 1000);
+    Download(inet, "10.92.0.2", 8075, mon, 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
@@ -547,7 +623,8 @@ void RunAllAdapters(TTempHome& Home, bool driverMode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Download(inet, "10.78.0.2", 8081, c1, 200000);
     Download(inet, "10.78.0.2", 8082, c2, 150000);
-    Download(inet, "10.91.0.2", 8083, mon, 100000); // through the tunnel
+    Download(inet, "10.91.0.2", 8083, mon, 100000); // through the VXLAN tunnel
+    Download(inet, "10.92.0.2", 8085, mon, 80000);  // through the tun tunnel
     Download(inet, "10.78.0.2", 8084, mon, 50000);  // plain
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     program.Signal(SIGTERM);
@@ -573,22 +650,115 @@ TEST_F(StartupProcessTest, AllAdaptersCountsContainersAndTunnelsOnceInDriverMode
     RunAllAdapters(Home, true);
 }
 
+// Permanent neighbour entries on both ends of m0/p0: no address resolution crosses the link
+// while a test counts.
+bool FixNeighbours(const test::Netns& mon, const test::Netns& peer) {
+    for (const auto& [ns, other, dev, otherDev, address] :
+         {std::tuple{&mon, &peer, "m0", "p0", "10.78.0.2"},
+          std::tuple{&peer, &mon, "p0", "m0", "10.78.0.1"}}) {
+        std::string mac;
+        other->Exec({"cat", std::string("/sys/class/net/") + otherDev + "/address"}, &mac);
+        mac.erase(mac.find_last_not_of("\n") + 1);
+        if (!ns->Ip({"neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent"}))
+            return false;
+    }
+    return true;
+}
+
+// A router advertisement from `peer`'s p0 to all nodes, as a home router sends one: it offers
+// fd79::/64 for address autoconfiguration and itself as default router.
+//
+// offset size meaning
+//      0    1 type 134, router advertisement
+//      1    1 code 0
+//      2    2 checksum (the kernel fills it in for ICMPv6 raw sockets)
+//      4    1 current hop limit 64
+//      5    1 flags 0
+//      6    2 router lifetime 1800 s
+//      8    4 reachable time 0 (unspecified)
+//     12    4 retransmit timer 0 (unspecified)
+//     16   32 prefix information: type 3, length 4 (x 8 bytes), prefix length 64, flags L|A,
+//             valid lifetime, preferred lifetime, reserved, prefix
+class TRouterAdvertiser {
+public:
+    static constexpr uint32_t ValidLifetime = 600;
+
+    explicit TRouterAdvertiser(const test::Netns& peer) {
+        peer.Enter([] {
+            // Its link-local address at once (no duplicate detection), no solicitations of its own.
+            for (const auto& [key, value] : {std::pair{"accept_dad", "0"},
+                                             {"router_solicitations", "0"},
+                                             {"disable_ipv6", "0"}})
+                std::ofstream(std::string("/proc/sys/net/ipv6/conf/p0/") + key) << value;
+        });
+        // The link-local source comes once the carrier is up, which the kernel reports late.
+        for (int i = 0; i < 50 && !HasLinkLocal(peer); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FFd = peer.Enter([] {
+            test::Fd fd(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+            const int hops = 255, ifindex = int(if_nametoindex("p0"));
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+            ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+            return fd;
+        });
+    }
+    // Empty when sent, otherwise why not.
+    std::string Send() const {
+        uint8_t ra[48]{134, 0, 0, 0, 64, 0, 1800 >> 8, 1800 & 0xff};
+        uint8_t* prefix = ra + 16;
+        prefix[0] = 3;
+        prefix[1] = 4;
+        prefix[2] = 64;
+        prefix[3] = 0xc0;
+        for (int i = 0; i < 4; ++i) {
+            prefix[4 + i] = uint8_t(ValidLifetime >> (24 - 8 * i));
+            prefix[8 + i] = uint8_t((ValidLifetime / 2) >> (24 - 8 * i));
+        }
+        prefix[16] = 0xfd;
+        prefix[17] = 0x79;
+        sockaddr_in6 to{};
+        to.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, "ff02::1", &to.sin6_addr);
+        if (::sendto(FFd.get(), ra, sizeof ra, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            ssize_t(sizeof ra))
+            return {};
+        return std::strerror(errno);
+    }
+
+private:
+    static bool HasLinkLocal(const test::Netns& peer) {
+        std::string text;
+        peer.Exec({"ip", "-6", "addr", "show", "dev", "p0", "scope", "link"}, &text);
+        return text.find("fe80::") != std::string::npos;
+    }
+    test::Fd FFd;
+};
+
 // Every DHCP renewal refreshes an address's lifetime and every router advertisement the IPv6
-// addresses; each one rebuilt the engine and lost what was in flight. Twenty seconds of
-// traffic with a refresh every 2 s and an IPv6 change every 3 s: the totals stay exact.
-TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
+// addresses; each one rebuilt the engine, lost what was in flight and emptied the graphs. A
+// minute of traffic with an IPv4 lifetime refresh every 2 s and a real router advertisement
+// every 3 s, which the kernel takes (its autoconfigured address is refreshed): the totals
+// equal the kernel's counters and the packet tap, every statistics row of the minute holds
+// traffic and they add up to the totals, and the adapters were never registered anew.
+void RunAddressRefreshes(TTempHome& Home, bool driverMode) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for network namespaces and the daemon";
     test::Netns mon, peer;
     if (!mon.Ok() || !peer.Ok())
         GTEST_SKIP() << "network namespaces are not available here";
     ASSERT_TRUE(test::JoinWithVeth(mon, peer));
-    // IPv6 on m0, without router solicitations: its own start-up chatter (MLD reports, duplicate
-    // address detection) is over before counting starts.
+    // IPv6 on m0, taking router advertisements, without solicitations or temporary addresses:
+    // its own start-up chatter (MLD reports, duplicate address detection) is over before
+    // counting starts.
     mon.Enter([] {
-        std::ofstream("/proc/sys/net/ipv6/conf/m0/router_solicitations") << "0";
-        std::ofstream("/proc/sys/net/ipv6/conf/m0/disable_ipv6") << "0";
+        for (const auto& [key, value] : {std::pair{"router_solicitations", "0"},
+                                         {"use_tempaddr", "0"},
+                                         {"accept_ra", "1"},
+                                         {"autoconf", "1"},
+                                         {"disable_ipv6", "0"}})
+            std::ofstream(std::string("/proc/sys/net/ipv6/conf/m0/") + key) << value;
     });
+    TRouterAdvertiser router(peer);
     TDriverProgram setup;
     if (!setup.Prepare(Home))
         GTEST_SKIP() << "the diagram list does not write its file yet";
@@ -601,20 +771,23 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
         all.SetTimeInterval(5);
         list.SaveDiagrams();
     }
-    auto daemon = setup.StartDaemon(mon);
+    if (!driverMode)
+        WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("FALSE"));
+    // A statistics row every 5 s: the saved history of the minute.
+    WriteSetting(QStringLiteral("StatPeriod"), QStringLiteral("25"));
+    std::unique_ptr<zetox::test::Daemon> daemon;
+    if (driverMode)
+        daemon = setup.StartDaemon(mon);
     // Fixed neighbours: no address resolution crosses m0 outside the counted window.
-    for (const auto& [ns, other, dev, address] :
-         {std::tuple{&mon, &peer, "m0", "10.78.0.2"}, std::tuple{&peer, &mon, "p0", "10.78.0.1"}}) {
-        std::string mac;
-        other->Exec(
-            {"cat", std::string("/sys/class/net/") + (dev[0] == 'm' ? "p0" : "m0") + "/address"},
-            &mac);
-        mac.erase(mac.find_last_not_of("\n") + 1);
-        ASSERT_TRUE(
-            ns->Ip({"neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent"}));
-    }
+    ASSERT_TRUE(FixNeighbours(mon, peer));
+    // The first advertisement gives m0 its address; its reports and checks end before counting.
+    ASSERT_EQ(router.Send(), "");
     test::ExchangeWebAndDns(mon, peer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    std::string addresses;
+    mon.Exec({"ip", "-6", "addr", "show", "dev", "m0", "scope", "global"}, &addresses);
+    ASSERT_NE(addresses.find("fd79::"), std::string::npos) << addresses;
+
     test::TTap tap(mon);
     const uint64_t inBefore = Counter(mon, "m0", "rx_bytes");
     const uint64_t outBefore = Counter(mon, "m0", "tx_bytes");
@@ -622,13 +795,13 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
     TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"},
                    {notify.Env(), "SKV_ZETOX_SOCKET=" + setup.Control});
     ASSERT_EQ(notify.Next(), "READY=1");
-    for (int second = 0; second < 20; ++second) {
+    for (int second = 0; second < 60; ++second) {
         if (second % 2 == 0)
             mon.Ip({"addr", "change", "10.78.0.1/24", "dev", "m0", "valid_lft", "3600",
                     "preferred_lft", "3600"});
-        if (second % 3 == 0)
-            mon.Ip({"-6", "addr", "replace", "fd78::1/64", "dev", "m0", "valid_lft",
-                    std::to_string(600 + second), "preferred_lft", "300"});
+        if (second % 3 == 0) {
+            EXPECT_EQ(router.Send(), "");
+        }
         test::ExchangeWebAndDns(mon, peer);
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
@@ -640,14 +813,126 @@ TEST_F(StartupProcessTest, AddressRefreshesLoseNothingInDriverMode) {
     const uint64_t in = Counter(mon, "m0", "rx_bytes") - inBefore;
     const uint64_t out = Counter(mon, "m0", "tx_bytes") - outBefore;
 
+    // The kernel took the advertisements: the address's lifetime was renewed within the last
+    // seconds (without renewals it would be down to about 540 s).
+    mon.Exec({"ip", "-6", "addr", "show", "dev", "m0", "scope", "global"}, &addresses);
+    const size_t valid = addresses.find("valid_lft ");
+    ASSERT_NE(valid, std::string::npos) << addresses;
+    EXPECT_GT(std::strtoul(addresses.c_str() + valid + 10, nullptr, 10),
+              TRouterAdvertiser::ValidLifetime - 10)
+        << addresses;
+    EXPECT_EQ(FileText(TraceFilePath()).find("Network change"), std::string::npos)
+        << FileText(TraceFilePath());
+
     TDiagramList list;
     ASSERT_TRUE(list.LoadDiagrams());
     ASSERT_EQ(list.Count(), 2);
-    EXPECT_GT(tap.Web.BytesIn, 20 * 3000);
-    EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
-    EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
-    EXPECT_EQ(uint64_t(list.Items(1).Recv), in);
-    EXPECT_EQ(uint64_t(list.Items(1).Sent), out);
+    EXPECT_GT(tap.Web.BytesIn, 60 * 3000);
+    if (driverMode) {
+        EXPECT_EQ(list.Items(0).Recv, tap.Web.BytesIn);
+        EXPECT_EQ(list.Items(0).Sent, tap.Web.BytesOut);
+    }
+    // Every advertisement crossed m0. The capture engine takes frames to IPv6 group addresses
+    // for another station's (foreign), which no diagram counts: in driver mode they are the
+    // only difference from the kernel's counters.
+    EXPECT_EQ(tap.Multicast6.PacketsIn, 20);
+    const int64_t uncounted = driverMode ? tap.Multicast6.BytesIn : 0;
+    const TDiagram& all = list.Items(1);
+    EXPECT_EQ(uint64_t(all.Recv), in - uncounted);
+    EXPECT_EQ(uint64_t(all.Sent), out);
+    TStatTableReader rows;
+    ASSERT_TRUE(rows.Open(DataFolder(), all.ID));
+    const int64_t count = rows.OpenRows(0, 1e7);
+    EXPECT_GE(count, 11);
+    int64_t sumIn = 0, sumOut = 0;
+    for (StatRow row; rows.NextRow(row);) {
+        EXPECT_GT(row.BytesIn, 0) << "an empty interval at " << row.DropTime;
+        sumIn += row.BytesIn;
+        sumOut += row.BytesOut;
+    }
+    EXPECT_EQ(sumIn, all.Recv);
+    EXPECT_EQ(sumOut, all.Sent);
+}
+
+TEST_F(StartupProcessTest, AddressRefreshesAndRouterAdvertisementsLoseNothingInDriverMode) {
+    RunAddressRefreshes(Home, true);
+}
+
+TEST_F(StartupProcessTest, AddressRefreshesAndRouterAdvertisementsLoseNothingInStandardMode) {
+    RunAddressRefreshes(Home, false);
+}
+
+// A switch to the capture engine asked of the running program by a second start ("/DRIVER")
+// that fails, because the daemon is stopped (SIGSTOP) and never answers, keeps the interval in
+// flight: a 10 s "All adapters" diagram ends with every byte the packet tap saw, and the saved
+// choice stays standard mode.
+TEST_F(StartupProcessTest, AFailedSwitchAskedByASecondStartLosesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for network namespaces and the daemon";
+    test::Netns mon, peer;
+    if (!mon.Ok() || !peer.Ok())
+        GTEST_SKIP() << "network namespaces are not available here";
+    ASSERT_TRUE(test::JoinWithVeth(mon, peer));
+    ASSERT_TRUE(FixNeighbours(mon, peer));
+    {
+        TDiagramList list;
+        TDiagram& all = list.Add();
+        all.Name = QStringLiteral("all");
+        all.ID = 4747;
+        all.SetTimeInterval(10);
+        list.SaveDiagrams();
+        if (!std::filesystem::exists(DataFolder() / "SKV.dat"))
+            GTEST_SKIP() << "the diagram list does not write its file yet";
+    }
+    WriteSetting(QStringLiteral("UseDriver"), QStringLiteral("FALSE"));
+    WriteSetting(QStringLiteral("DisplaySplash"), QStringLiteral("FALSE"));
+    TDriverProgram setup;
+    setup.Machine = (Home.Root / "machine").string();
+    setup.Control = (Home.Root / "control").string();
+    auto daemon = setup.StartDaemon(mon);
+    ::kill(daemon->Pid(), SIGSTOP);
+    test::ExchangeWebAndDns(mon, peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    test::TTap tap(mon);
+    const std::vector<std::string> env{"SKV_ZETOX_SOCKET=" + setup.Control};
+    TNotifySocket notify(Home.Root / "notify");
+    std::vector<std::string> programEnv = env;
+    programEnv.push_back(notify.Env());
+    TChild program("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/L"}, programEnv);
+    ASSERT_EQ(notify.Next(), "READY=1");
+    for (int i = 0; i < 3; ++i) {
+        test::ExchangeWebAndDns(mon, peer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    TChild second("/usr/sbin/ip", {"netns", "exec", mon.Name(), SKV_PROGRAM, "/DRIVER"}, env);
+    EXPECT_EQ(second.Wait(), 0);
+    // The trace says when the switch has failed; polling the file is the only way to see it.
+    bool failed = false;
+    for (int i = 0; i < kStartBoundMs / 50 && !failed; ++i) {
+        test::ExchangeWebAndDns(mon, peer);
+        // "(#" and the switch's steps: the switch itself was tried and failed.
+        failed = FileText(TraceFilePath()).find("Engine switch failed (#") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(failed) << FileText(TraceFilePath());
+    test::ExchangeWebAndDns(mon, peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    ASSERT_EQ(program.Wait(), 0);
+    ::kill(daemon->Pid(), SIGCONT);
+    tap.Drain();
+
+    TDiagramList list;
+    ASSERT_TRUE(list.LoadDiagrams());
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_GT(tap.All.BytesIn, 4 * 3000);
+    EXPECT_EQ(list.Items(0).Recv, tap.All.BytesIn);
+    EXPECT_EQ(list.Items(0).Sent, tap.All.BytesOut);
+    EXPECT_EQ(list.Items(0).PacketsIn, tap.All.PacketsIn);
+    const std::string settings = FileText(Hive(THiveRoot::CurrentUser).File());
+    EXPECT_NE(settings.find("\"UseDriver\"=\"FALSE\""), std::string::npos) << settings;
 }
 
 TEST_F(StartupProcessTest, DriverModeTotalsSavedAtTerminationMatchTheWire) {

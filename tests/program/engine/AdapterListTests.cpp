@@ -169,6 +169,63 @@ TEST_F(AdapterListTest, WiFiCalibrationComesFromAndReturnsToTheMachineHive) {
     EXPECT_EQ(Stored("eth0.RSSIMax"), "");
 }
 
+// A range belongs to the access point as much as to the adapter: a strong router at home and a
+// weak one at the office each keep their own, and an access point without one starts from the
+// adapter's (the value stored before ranges were kept per access point).
+TEST_F(AdapterListTest, WiFiCalibrationIsKeptPerAccessPoint) {
+    TFakeDriver driver;
+    driver.AddAdapter(1, "wlan0", 1);
+    driver.Associated = {{1, true}};
+    RegWriteString(THiveRoot::LocalMachine, WiFiAdaptersKey, "wlan0.RSSIMax", "-40");
+    RegWriteString(THiveRoot::LocalMachine, WiFiAdaptersKey, "wlan0.RSSIMin", "-90");
+    const auto run = [&](uint8_t accessPoint, std::vector<int32_t> readings) {
+        driver.AccessPoint[1] = accessPoint;
+        driver.Rssi[1] = readings.front();
+        TAdapterList list(&Source, &driver, true);
+        EXPECT_EQ(list.Enumerate(), true);
+        list.CheckForWiFi();
+        std::pair<int32_t, int32_t> range;
+        for (int32_t raw : readings) {
+            driver.Rssi[1] = raw;
+            list.UpdateWiFi();
+            range = {list.Items(0).RSSIMax, list.Items(0).RSSIMin};
+        }
+        return range;
+    };
+    // Home: starts from the adapter's range and widens it.
+    EXPECT_EQ(run(0x11, {-35, -60}), std::pair(-35, -90));
+    // Office, weaker: starts from the adapter's range as home left it, and widens it.
+    EXPECT_EQ(run(0x22, {-70, -97}), std::pair(-35, -97));
+    // Home again: its own range, not the office's.
+    EXPECT_EQ(run(0x11, {-50}), std::pair(-35, -90));
+    EXPECT_EQ(Stored("wlan0.111111111111.RSSIMin"), "-90");
+    EXPECT_EQ(Stored("wlan0.222222222222.RSSIMin"), "-97");
+    EXPECT_EQ(Stored("wlan0.RSSIMin"), "-90"); // the last one used, for older versions
+}
+
+// The access point changes while the program runs: the range learned so far stays with the
+// one left, and the new one's applies from its first reading.
+TEST_F(AdapterListTest, RoamingToAnotherAccessPointSwitchesTheRange) {
+    TFakeDriver driver;
+    driver.AddAdapter(1, "wlan0", 1);
+    driver.Associated = {{1, true}};
+    driver.Rssi = {{1, -40}};
+    RegWriteString(THiveRoot::LocalMachine, WiFiAdaptersKey, "wlan0.222222222222.RSSIMax", "-60");
+    RegWriteString(THiveRoot::LocalMachine, WiFiAdaptersKey, "wlan0.222222222222.RSSIMin", "-100");
+    TAdapterList list(&Source, &driver, true);
+    ASSERT_EQ(list.Enumerate(), true);
+    list.CheckForWiFi();
+    list.UpdateWiFi();
+    driver.Rssi[1] = -80;
+    list.UpdateWiFi();
+    EXPECT_EQ(list.Items(0).SignalPercent, 0);
+    driver.AccessPoint[1] = 0x22;
+    list.UpdateWiFi(); // -80 within -100 .. -60: 50 * log10(1 + 50)
+    EXPECT_EQ(list.Items(0).SignalPercent, 85);
+    EXPECT_EQ(Stored("wlan0.111111111111.RSSIMax"), "-40");
+    EXPECT_EQ(Stored("wlan0.111111111111.RSSIMin"), "-80");
+}
+
 // A normal user may not write the machine hive of an installed system: the learned range was
 // lost, so every start showed its first reading as 100 % and the next weaker one as 0 %.
 TEST_F(AdapterListTest, WiFiCalibrationSurvivesARestartWhenTheMachineHiveIsReadOnly) {

@@ -26,8 +26,8 @@ struct TSeen {
     }
 };
 
-// Every frame of m0 as a second packet socket sees it, sorted into web (TCP port 80) and
-// DNS (UDP port 53).
+// Every frame of m0 as a second packet socket sees it, sorted into web (TCP port 80), DNS
+// (UDP port 53) and IPv6 multicast.
 class TTap {
 public:
     explicit TTap(const Netns& ns) {
@@ -54,6 +54,8 @@ public:
             if (n < 0)
                 return;
             All.Add(from.sll_pkttype == PACKET_OUTGOING, n);
+            if (n >= 14 && head[0] == 0x33 && head[1] == 0x33)
+                Multicast6.Add(from.sll_pkttype == PACKET_OUTGOING, n);
             if (n < 38 || head[12] != 0x08 || head[13] != 0x00)
                 continue;
             const bool out = from.sll_pkttype == PACKET_OUTGOING;
@@ -66,7 +68,8 @@ public:
                 Dns.Add(out, n);
         }
     }
-    TSeen Web, Dns, All;
+    // Multicast6: frames to an IPv6 group address (router advertisements, MLD, ...).
+    TSeen Web, Dns, All, Multicast6;
 
 private:
     Fd FFd;

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -830,6 +832,49 @@ TEST_F(DriverModeTest, SocketProcessingIsOnWhenMissingAndASwitchReachesTheDaemon
     RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
                   QStringLiteral("SocketProcessing"), 0);
     EXPECT_FALSE(ReadMachineSocketProcessing());
+}
+
+// As a normal user the machine hive of an installed system cannot be written: switching socket
+// processing on must still reach the running daemon (command 19) and give the diagrams' records
+// their services at once, so the next tick counts web only, not all traffic.
+TEST_F(DriverModeTest, SocketProcessingSwitchedOnWithAReadOnlyMachineHiveTakesEffectAtOnce) {
+    // A machine folder that is a file: no write can succeed there, not even root's.
+    const auto blocked = Dir / "machine-readonly";
+    { std::ofstream(blocked) << "x"; }
+    ::setenv("SKV_MACHINE_DIR", blocked.c_str(), 1);
+    Client = std::make_unique<TDriverClient>(Options);
+    TEngineEnv env;
+    env.Interfaces = &Source;
+    env.Driver = Client.get();
+    std::optional<bool> written;
+    env.WriteSocketProcessing = [&written](bool on) {
+        written = RegWriteDWord(THiveRoot::LocalMachine, QString::fromLatin1(SettingsKey),
+                                QStringLiteral("SocketProcessing"), on ? 1 : 0);
+        return *written;
+    };
+    Manager = TCountManager::Create(true, std::move(env));
+    ASSERT_TRUE(Manager && Manager->DriverMode);
+    Manager->SocketProcessingOn = false; // as the daemon ran until now
+    TDiagram& d = AddFiltered("SimpleFilter:1|0", "eth0");
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        ASSERT_EQ(Host->Rules, (std::vector{Bytes(TRec{.Adapter = kEthId}, uint32_t(d.ID))}));
+    }
+    Manager->SetSocketProcessing(true);
+    EXPECT_EQ(written, false);
+    EXPECT_TRUE(Manager->SocketProcessingOn);
+    const auto sent = Host->CommandsOf(capture::ControlCommand::SetSocketProcessing);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Input, (std::vector<uint8_t>{19, 1, 0}));
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        ASSERT_EQ(Host->Rules,
+                  (std::vector{Bytes(TRec{.Adapter = kEthId, .Service = 1}, uint32_t(d.ID))}));
+    }
+    Host->Count(0, {3, 300, 2, 200});
+    Ticks(1);
+    EXPECT_EQ(d.Recv, 300);
+    EXPECT_EQ(d.Sent, 200);
 }
 
 // The box about the daemon was opened inside the tick and held it until OK was pressed.

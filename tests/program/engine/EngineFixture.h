@@ -104,6 +104,7 @@ public:
     std::vector<TDriverAdapterInfo> List;
     std::map<uint32_t, int32_t> Rssi;          // adapter id -> raw reading
     std::map<uint32_t, bool> Associated;       // adapter id -> BSSID answered
+    std::map<uint32_t, uint8_t> AccessPoint;   // adapter id -> every byte of its BSSID (0x11)
     std::map<int32_t, TDriverCounts> NextTick; // diagram id -> counts of the coming tick
     std::vector<TDriverConnection> Connections;
     int Refreshes = 0;
@@ -144,7 +145,7 @@ public:
             return true;
         }
         if (oid == 0x0D010101 && Associated[id]) {
-            data.assign(6, 0x11);
+            data.assign(6, AccessPoint.count(id) ? AccessPoint[id] : uint8_t(0x11));
             return true;
         }
         return false;

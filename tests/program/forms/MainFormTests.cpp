@@ -699,6 +699,36 @@ TEST_F(MainFormTest, HotKeyHeldByAnotherProgramIsReportedOnceAtFirstShow) {
     EXPECT_EQ(DataRec().StayOnTopShortCut, 0x407B); // the setting stays
 }
 
+// The same report in the running program (no scripted boxes): a notice that blocks nothing,
+// so the diagram windows take input and the engine's tick goes on while it is open.
+TEST_F(MainFormTest, HotKeyReportInTheProgramIsANoticeThatBlocksNothing) {
+    TPrivateXServer server;
+    if (server.Display.isEmpty())
+        GTEST_SKIP() << "Xvfb is not available";
+    TStayOnTopHotKey other(server.Display);
+    ASSERT_TRUE(other.Register(0x407B));
+    DataRec().StayOnTopShortCut = 0x407B;
+    AddDiagrams({"A"});
+    HotKeyDisplay = server.Display;
+    TMainFormEnv env;
+    env.List = List.get();
+    env.Stats = &Store;
+    env.UseTray = false;
+    env.HotKeyDisplay = HotKeyDisplay;
+    Form = std::make_unique<TMainForm>(Host, std::move(env));
+    Form->show();
+    QMessageBox* notice = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            notice = box;
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), LoadStr(141) + " Ctrl+F12");
+    EXPECT_EQ(notice->windowTitle(), QStringLiteral("Skyvane"));
+    EXPECT_EQ(notice->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    notice->close();
+}
+
 // Pictures of the four pages for the notes, written to the build folder.
 TEST_F(MainFormTest, PagesRenderForTheNotes) {
     AddDiagrams({"Graph in tray", "Window"});

@@ -48,6 +48,7 @@ public:
     void OnShowStatistics(TDiagram* d) override { Add("statistics " + Of(d)); }
     void OnShowConnections() override { Add("connections"); }
     void OnNetConfigChanged() override { Add("net config"); }
+    void OnSwitchEngine(bool driver) override { Add(driver ? "engine driver" : "engine standard"); }
     void OnTrayMenuClosed() override { Add("menu closed"); }
 };
 
@@ -110,6 +111,8 @@ TEST_F(MessageMapTest, EveryMessageReachesItsHandler) {
         {0x80D7, 0, 0, "statistics none"},
         {0x80D8, 0, 0, "connections"},
         {0x80D9, 0, 0, "net config"},
+        {0x80DA, 1, 0, "engine driver"},
+        {0x80DA, 0, 0, "engine standard"},
     };
     std::vector<int> covered;
     for (const auto& c : cases) {
