@@ -44,6 +44,10 @@ enum TStringId : int {
     sPageStatisticsText = 293, // "Please specify statistics settings"
     sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
     sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
+    sIecBytes = 296,           // "B"; then "KiB" ... "EiB" in order
+    sSiBitsPerSecond = 303,    // "bit/s"; then "kbit/s", "Mbit/s", "Gbit/s"
+    sUnitsClassic = 307,       // "Skyvane's own (1024-based: KB, mbps)"
+    sUnitsSi = 308,            // "SI and IEC (KiB, Mbit/s)"
 };
 
 } // namespace skv
