@@ -35,7 +35,14 @@ done
 [ -n "$out" ] || { echo "make-deb: give --out DIR" >&2; exit 2; }
 mkdir -p "$out"
 
-[ -n "$version" ] || version="$(sed -n 's/^project(Skyvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+project_version="$(sed -n 's/^project(Skyvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")"
+# The project's version is the one number of the program, the package and its changelog.
+changelog_version="$(sed -n '1s/^skyvane (\([^)]*\)).*/\1/p' "$src/packaging/changelog")"
+if [ "$changelog_version" != "$project_version" ]; then
+  echo "make-deb: packaging/changelog starts with '$changelog_version', the project is '$project_version'" >&2
+  exit 2
+fi
+[ -n "$version" ] || version="$project_version"
 case "$version" in
   "" | *[!0-9A-Za-z.+~-]*) echo "make-deb: '$version' is not a package version" >&2; exit 2 ;;
 esac
@@ -81,10 +88,12 @@ install -m 0644 "$src/docs/service.md" "$pkg/usr/share/doc/skyvane/service.md"
 install -m 0644 "$src/docs/fleet.md" "$pkg/usr/share/doc/skyvane/fleet.md"
 gzip -9n < "$src/packaging/changelog" > "$pkg/usr/share/doc/skyvane/changelog.gz"
 for page in skv skv-exporter; do
-  gzip -9n < "$src/packaging/man/$page.1" > "$pkg/usr/share/man/man1/$page.1.gz"
+  sed "1s/\"Skyvane [^\"]*\"/\"Skyvane $version\"/" "$src/packaging/man/$page.1" |
+    gzip -9n > "$pkg/usr/share/man/man1/$page.1.gz"
 done
 for page in zetoxd tarnbind; do
-  gzip -9n < "$src/packaging/man/$page.8" > "$pkg/usr/share/man/man8/$page.8.gz"
+  sed "1s/\"Skyvane [^\"]*\"/\"Skyvane $version\"/" "$src/packaging/man/$page.8" |
+    gzip -9n > "$pkg/usr/share/man/man8/$page.8.gz"
 done
 chmod 0644 "$pkg"/usr/share/doc/skyvane/changelog.gz "$pkg"/usr/share/man/man*/*.gz
 for script in postinst prerm postrm; do

@@ -174,9 +174,10 @@ void TAppHost::RunSetup(const TProductInfo& info) {
 
 bool TAppHost::ConfirmUninstall(const TProductInfo& info) {
     const TSetupTexts texts = EarlyTexts();
-    const QStringList name{QString::fromLatin1(kProductVersionName)};
+    const QStringList name{ProductVersionName()};
     const QString caption = texts.Text(TSetupText::UninstallCaption, name);
-    QGuiApplication::setApplicationDisplayName(u' ' + caption);
+    // Equal to the boxes' caption, so the desktop's "title - application" form shows it once.
+    QGuiApplication::setApplicationDisplayName(caption);
     if (!Ask(QMessageBox::Question, caption, texts.Text(TSetupText::RemoveQuestion, name), true))
         return false;
     const QString product = info.ProductName;
@@ -200,7 +201,7 @@ bool TAppHost::ConfirmUninstall(const TProductInfo& info) {
 
 void TAppHost::RunUninstall(const TProductInfo& info) {
     const TSetupTexts texts = EarlyTexts();
-    const QStringList name{QString::fromLatin1(kProductVersionName)};
+    const QStringList name{ProductVersionName()};
     const QString caption = texts.Text(TSetupText::UninstallCaption, name);
     StringTable().FillBuiltInIfEmpty();
     TUninstallEnv env;

@@ -83,7 +83,7 @@ void TStartup::StartGuard() {
         return;
     }
     if (StartState().RebootPending && !FSwitches.Uninstall) {
-        const QString product = QString::fromLatin1(kProductVersionName);
+        const QString product = ProductVersionName();
         if (FHost.IsSetupMode())
             FHost.ShowWarning(
                 QStringLiteral("%1 Setup").arg(product),

@@ -326,6 +326,13 @@ int TConnectionModel::ModelRowOf(int row) const {
     return row >= 0 && row < int(FModelRow.size()) ? FModelRow[size_t(row)] : -1;
 }
 
+int TConnectionModel::ModelRowOfConnection(const TDriverConnection& socket) const {
+    for (int row = 0; row < FRows.Count(); ++row)
+        if (TConnectionInfo::SameConnection(FRows.Row(row).Info.Socket, socket))
+            return ModelRowOf(row);
+    return -1;
+}
+
 void TConnectionModel::RowsChanged(const std::vector<int>& rows) {
     for (int r : rows)
         if (int m = ModelRowOf(r); m >= 0)

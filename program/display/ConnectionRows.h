@@ -128,6 +128,9 @@ public:
     // The row of the rows table shown at a model row, and back.
     int RowAt(int modelRow) const { return FOrder.at(size_t(modelRow)); }
     int ModelRowOf(int row) const;
+    // The model row that shows the same connection (addresses and ports) as `socket`, wherever
+    // a rebuild or the sort put it; -1 when the list no longer has it.
+    int ModelRowOfConnection(const TDriverConnection& socket) const;
     // Tells views that rows' captions or local texts changed.
     void RowsChanged(const std::vector<int>& rows);
 

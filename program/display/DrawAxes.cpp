@@ -2,6 +2,7 @@
 // (horizontal grid lines and bit-rate labels right of the graph).
 #include "program/diagrams/Diagram.h"
 #include "program/display/DrawDiagram.h"
+#include "program/foundation/Formatting.h"
 #include "program/foundation/Rounding.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/StringTable.h"
@@ -95,9 +96,21 @@ TTimeAxis TimeAxisOf(double spanSeconds, int pixels, int minSpace) {
     return axis;
 }
 
+int64_t DecimalScaleStep(int64_t scale) {
+    // 1, 2, 5 x 10^k kbit/s: 125, 250, 625 x 10^k bytes per second.
+    for (int64_t power = 125; power <= INT64_MAX / 50; power *= 10)
+        for (int64_t m : {1, 2, 5})
+            if (scale / (power * m) <= 3)
+                return power * m;
+    return INT64_MAX / 50 * 5;
+}
+
 int64_t ScaleStep(int64_t scale) {
     if (scale <= 16)
         return 0;
+    // SI rates read as round numbers only on decimal steps; tiny scales keep bit steps.
+    if (UnitStyle() == TUnitStyle::SiIec && scale > 375)
+        return DecimalScaleStep(scale);
     int64_t q = 16;
     while (scale / q > 3)
         q *= 2;
@@ -119,6 +132,10 @@ QString ScaleLabel(int64_t bytesPerSecond) {
     };
     if (bits == 0)
         return QStringLiteral("0");
+    if (UnitStyle() == TUnitStyle::SiIec) {
+        const TRateUnit unit = ScaleRateUnit(bits);
+        return FormatScaleNumber(bits / unit.Bits) + QLatin1Char(' ') + unit.Text;
+    }
     if (bits >= 1073741824.0)
         return with(FormatScaleNumber(bits / 1073741824.0), GigabitsText);
     if (bits >= 1048576.0)
@@ -210,7 +227,14 @@ void DrawAxes(TDiagramInfo& info, const TRect& chart, bool topLine) {
         const int zero = labelTop - 1;
         const int halfDigit = canvas.TextHeight(QStringLiteral("0")) / 2;
         const int64_t labelSpan = DivRoundHalfEven(q * height, scale);
-        for (int64_t v = 0; v <= scale; v += q) {
+        // Grid lines closer than a line of text label every n-th line only, so that no label
+        // is drawn over its neighbour in a low window.
+        const int64_t lineHeight = canvas.TextHeight(QStringLiteral("0"));
+        const int64_t every = labelSpan >= lineHeight ? 1
+                              : labelSpan > 0         ? (lineHeight + labelSpan - 1) / labelSpan
+                                                      : INT64_MAX;
+        int64_t index = 0;
+        for (int64_t v = 0; v <= scale; v += q, ++index) {
             const int64_t z = zero - DivRoundHalfEven(v * height, scale);
             if (z < top)
                 break;
@@ -221,8 +245,10 @@ void DrawAxes(TDiagramInfo& info, const TRect& chart, bool topLine) {
                 canvas.MoveTo(left, row);
                 canvas.LineTo(h, row);
             }
+            if (index % every != 0)
+                continue;
             const TRect box{h + 2, std::max(top, zi - 1 - halfDigit), right + 1,
-                            static_cast<int>(z + labelSpan)};
+                            static_cast<int>(std::min<int64_t>(z + labelSpan * every, bottom))};
             canvas.DrawText(box, ScaleLabel(v), TCanvas::TAlign::Left);
         }
     }

@@ -77,6 +77,9 @@ struct TTimeAxis {
 TTimeAxis TimeAxisOf(double spanSeconds, int pixels, int minSpace);
 // Step of the speed scale in bytes per second (0 when the scale shows no labels).
 int64_t ScaleStep(int64_t scale);
+// The step of decimal rates (1, 2, 5 x 10^k kbit/s in bytes per second) that splits `scale`
+// in at most three.
+int64_t DecimalScaleStep(int64_t scale);
 // A scale value in bytes per second as bits per second: "0", "256 b", "1.5 kb", "2 mb", ...
 QString ScaleLabel(int64_t bytesPerSecond);
 // Whole numbers, except that halves up to 4 keep their ".5".

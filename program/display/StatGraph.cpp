@@ -125,6 +125,8 @@ int64_t StatTimeStep(const TStatPeriod& period, int plotWidth, int minSpace) {
 }
 
 int64_t StatValueStep(int64_t scale) {
+    if (UnitStyle() == TUnitStyle::SiIec && scale > 375)
+        return DecimalScaleStep(scale);
     int64_t step = 16;
     while (double(scale) / double(step) > 3)
         step *= 2;
@@ -138,6 +140,11 @@ QString StatValueLabel(int64_t bytesPerSecond) {
     auto label = [](double v, int unit) {
         return QString::number(int64_t(RoundHalfEven(v))) + QLatin1Char(' ') + LoadStr(unit);
     };
+    if (UnitStyle() == TUnitStyle::SiIec) {
+        const TRateUnit unit = ScaleRateUnit(n);
+        return QString::number(int64_t(RoundHalfEven(n / unit.Bits))) + QLatin1Char(' ') +
+               unit.Text;
+    }
     if (n < 1017 || n == 1024)
         return label(n, sBits);
     if (n < 1048569)

@@ -52,8 +52,8 @@ TStatSummary BuildSummary(const QString& name, const TStatLoad& load, const TSta
     if (load.HasRows) {
         s.In = pair.Received;
         s.Out = pair.Sent;
-        s.PacketsIn = FormatBytes(buBytes, t.PacketsIn);
-        s.PacketsOut = FormatBytes(buBytes, t.PacketsOut);
+        s.PacketsIn = FormatCount(t.PacketsIn);
+        s.PacketsOut = FormatCount(t.PacketsOut);
         if (t.FirstDrop >= period.Start && t.FirstDrop <= period.End)
             s.Since = StatDateTimeText(t.FirstDrop);
     }

@@ -22,9 +22,12 @@ constexpr int kStateEstablishing = 219;
 constexpr int kStateEstablished = 220;
 constexpr int kStateClosing = 221;
 constexpr int kStateClosedText = 222;
-constexpr int kStateNames[] = {kStateUnknown,      kStateEstablishing, kStateEstablishing,
-                               kStateEstablishing, kStateEstablished,  kStateClosing,
-                               kStateClosing,      kStateClosing,      kStateClosedText};
+// By the daemon's state: 1 SYN seen, 2 SYN-ACK seen, 3 handshake done (the last ACK seen; it
+// stays so until the next segment), 4 established, 5-7 closing, 8 closed. A completed handshake
+// is an established connection, even while it is idle.
+constexpr int kStateNames[] = {kStateUnknown,     kStateEstablishing, kStateEstablishing,
+                               kStateEstablished, kStateEstablished,  kStateClosing,
+                               kStateClosing,     kStateClosing,      kStateClosedText};
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;

@@ -1,8 +1,10 @@
 #include "program/forms/AboutBox.h"
 
+#include "program/forms/DialogFrame.h"
 #include "program/forms/Help.h"
 #include "program/forms/ProgramHost.h"
 #include "program/forms/TrayIcon.h"
+#include "program/foundation/StartState.h"
 #include "program/foundation/Trace.h"
 
 #include <QDialogButtonBox>
@@ -17,7 +19,6 @@ namespace skv {
 
 namespace {
 
-constexpr const char* kVersionNumbers = "2.2.0";
 constexpr const char* kComments = "for Linux";
 
 QPixmap Banner() {
@@ -51,8 +52,8 @@ const char* const kLicence =
 } // namespace
 
 QString AboutVersionLine() {
-    return QString::fromLatin1(kProductName) + QLatin1Char(' ') +
-           QString::fromLatin1(kVersionNumbers) + QLatin1Char(' ') + QString::fromLatin1(kComments);
+    return QString::fromLatin1(kProductName) + QLatin1Char(' ') + ProductVersion() +
+           QLatin1Char(' ') + QString::fromLatin1(kComments);
 }
 
 TdlgAbout::TdlgAbout(QWidget* parent) : QDialog(parent) {
@@ -99,7 +100,7 @@ TdlgAbout::TdlgAbout(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::helpRequested, this,
             [] { ShowHelpTopic(QStringLiteral("Contents")); });
     layout->addWidget(buttons);
-    resize(420, 360);
+    ResizeToFit(this, 420, 360);
 }
 
 } // namespace skv

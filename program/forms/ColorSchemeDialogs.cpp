@@ -1,5 +1,6 @@
 #include "program/forms/ColorSchemeDialogs.h"
 
+#include "program/forms/DialogFrame.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/foundation/StringTable.h"
@@ -215,7 +216,7 @@ TfrmColorSch::TfrmColorSch(const TColorScheme& defaults, QWidget* parent) : QDia
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(edtName, &QLineEdit::textChanged, this,
             [this](const QString& t) { btnOk->setEnabled(!t.isEmpty()); });
-    resize(334, 296);
+    ResizeToFit(this, 334, 296);
     ApplyLanguage(this);
     LoadControls();
 }
@@ -333,7 +334,7 @@ TfrmColorShList::TfrmColorShList(TColorSchemes& schemes, QWidget* parent)
         scheme = editor.Scheme;
         return true;
     };
-    resize(556, 380); // grows to its contents: the layout sets the minimum
+    ResizeToFit(this, 556, 380); // grows to its contents: the layout sets the minimum
     ApplyLanguage(this);
     FillList();
 }

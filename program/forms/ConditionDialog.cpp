@@ -288,7 +288,7 @@ TdlgCondition::TdlgCondition(QWidget* parent) : QDialog(parent) {
                                             QString(), filters.join(QStringLiteral(";;")),
                                             &selected);
     };
-    resize(380, 330);
+    ResizeToFit(this, 380, 330);
     ApplyLanguage(this);
 }
 
@@ -551,7 +551,9 @@ TfrmSMTP::TfrmSMTP(QWidget* parent) : QDialog(parent) {
     grid->addWidget(edtPass, 3, 1);
     lblPassPlace = Named<QLabel>(this, "lblPassPlace");
     lblPassPlace->setWordWrap(true);
-    lblPassPlace->setText(PasswordPlaceText());
+    // A path is one long word: a break allowed after each "/" lets it wrap inside the dialog.
+    lblPassPlace->setText(PasswordPlaceText().replace(u'/', QStringLiteral("/\u200B")));
+    lblPassPlace->setToolTip(PasswordPlaceText());
     grid->addWidget(lblPassPlace, 4, 1);
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(5, 1);
@@ -571,7 +573,7 @@ TfrmSMTP::TfrmSMTP(QWidget* parent) : QDialog(parent) {
     edtUser->setText(r.SU);
     edtPass->setText(r.SP);
     cbAuthClick();
-    resize(380, 220);
+    ResizeToFit(this, 380, 220);
     ApplyLanguage(this);
 }
 

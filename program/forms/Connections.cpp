@@ -6,8 +6,10 @@
 #include "program/engine/HostNames.h"
 #include "program/engine/ProcessList.h"
 #include "program/forms/ColorSchemeDialogs.h"
+#include "program/forms/DialogFrame.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/forms/ShellIntegrationViews.h"
+#include "program/foundation/Formatting.h"
 #include "program/platform/Clock.h"
 #include "program/platform/OsProfile.h"
 #include "program/platform/PostedEvents.h"
@@ -17,6 +19,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -31,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace skv {
 
@@ -46,6 +50,19 @@ constexpr int kDetailHeight = 96;
 constexpr int kDetailMargin = 8;
 constexpr int kDetailTop = 26;
 constexpr int kDetailLine = 20;
+constexpr int kCellPadding = 12; // the cell's margins and focus frame around its text
+
+// The detail panel's rows: the designed 20 pixels, or a line of the font when that is taller
+// (large fonts, 144 dpi); the heading row and the panel grow alike.
+int DetailLine(const QWidget* w) {
+    return std::max(kDetailLine, w->fontMetrics().height() + 2);
+}
+int DetailTop(const QWidget* w) {
+    return kDetailTop - kDetailLine + DetailLine(w);
+}
+int DetailHeight(const QWidget* w) {
+    return kDetailHeight - kDetailTop - 3 * kDetailLine + DetailTop(w) + 3 * DetailLine(w);
+}
 
 struct TColumnSpec {
     const char* Caption;
@@ -55,6 +72,27 @@ constexpr TColumnSpec kColumns[] = {{"Host", 235}, {"Port", 70},     {"Local por
                                     {"State", 75}, {"Received", 70}, {"Sent", 70}};
 
 const QString kNoValue = QStringLiteral("-");
+
+// The widest texts a column shows in the usual run of connections, so that a column is wide
+// enough for them before they arrive: a port with its service name, every state, an amount.
+QStringList ColumnSamples(int column) {
+    switch (column) {
+    case TConnectionModel::colPort:
+    case TConnectionModel::colLocalPort:
+        return {QStringLiteral("65535 (https)"), QStringLiteral("65535 (domain)")};
+    case TConnectionModel::colState: {
+        QStringList states;
+        for (int state = 0; state <= kStateClosed; ++state)
+            states << StateName(state);
+        return states;
+    }
+    case TConnectionModel::colReceived:
+    case TConnectionModel::colSent:
+        return {FormatBytes(buAuto, 1023 * 1024 + 1023), FormatBytes(buAuto, 1023)};
+    default:
+        return {};
+    }
+}
 
 QDateTime Now() {
     const auto ms =
@@ -104,7 +142,7 @@ TfrmConnections::TfrmConnections(TConnectionsEnv env, QWidget* parent)
     setObjectName(QStringLiteral("frmConnections"));
     setWindowTitle(QStringLiteral("Active connections"));
     setMinimumSize(kMinWidth, kMinHeight);
-    resize(560, 400);
+    ResizeToFit(this, 560, 400);
     FShowProcess = OsProfile().IsXPPlus;
 
     TConnectionRowEnv rowEnv;
@@ -153,7 +191,7 @@ TfrmConnections::TfrmConnections(TConnectionsEnv env, QWidget* parent)
 
     pnlDetail = Named(new QFrame(this), "pnlDetail");
     pnlDetail->setFrameShape(QFrame::StyledPanel);
-    pnlDetail->setFixedHeight(kDetailHeight);
+    pnlDetail->setFixedHeight(DetailHeight(this));
     pnlDetail->installEventFilter(this);
     lblDetailed = Named(new QLabel(pnlDetail), "lblDetailed");
     QFont bold = lblDetailed->font();
@@ -248,10 +286,24 @@ void TfrmConnections::TimerTimer() {
         processes->Refresh();
     list->Refresh();
     const TViewPosition position = SaveViewPosition(lvCons);
+    // The selection follows the connection, not its row number: rows move as connections come,
+    // go and re-sort.
+    std::optional<TDriverConnection> selected;
+    if (const int row = SelectedRow(); row >= 0)
+        selected = FModel->Rows().Row(row).Info.Socket;
     lvCons->setUpdatesEnabled(false);
     FModel->Rebuild(list, processes, Now());
     lvCons->setUpdatesEnabled(true);
     RestoreViewPosition(lvCons, position);
+    if (selected) {
+        const int at = FModel->ModelRowOfConnection(*selected);
+        if (at >= 0)
+            lvCons->selectionModel()->setCurrentIndex(FModel->index(at, 0),
+                                                      QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+        else
+            lvCons->selectionModel()->clearSelection(); // gone: no other connection stands in
+    }
 }
 
 std::vector<int> TfrmConnections::VisibleRows() const {
@@ -389,7 +441,8 @@ bool TfrmConnections::eventFilter(QObject* watched, QEvent* e) {
 
 void TfrmConnections::PlaceDetails() {
     const int width = pnlDetail->width();
-    lblDetailed->setGeometry(kDetailMargin, 4, width - 2 * kDetailMargin, kDetailLine);
+    const int line = DetailLine(pnlDetail);
+    lblDetailed->setGeometry(kDetailMargin, 4, width - 2 * kDetailMargin, line);
     // d: from a caption to its value, wide enough for the longest caption of either half.
     int d = 0;
     for (QLabel* c : {lblDetectedCaption, lblServiceCaption, lblSpeedCaption, lblAdapterCaption,
@@ -403,14 +456,13 @@ void TfrmConnections::PlaceDetails() {
                                  {lblLocalCaption, lblLocal},
                                  {lblProcessCaption, lblProcess}};
     for (int i = 0; i < 3; ++i) {
-        const int y = kDetailTop + i * kDetailLine;
-        left[i][0]->setGeometry(kDetailMargin, y, d, kDetailLine);
-        left[i][1]->setGeometry(kDetailMargin + d, y, std::max(0, half - kDetailMargin - d),
-                                kDetailLine);
-        right[i][0]->setGeometry(half, y, d, kDetailLine);
+        const int y = DetailTop(pnlDetail) + i * line;
+        left[i][0]->setGeometry(kDetailMargin, y, d, line);
+        left[i][1]->setGeometry(kDetailMargin + d, y, std::max(0, half - kDetailMargin - d), line);
+        right[i][0]->setGeometry(half, y, d, line);
         const int valueLeft = half + d;
         right[i][1]->setGeometry(valueLeft, y, std::max(0, width - valueLeft - kDetailMargin),
-                                 kDetailLine);
+                                 line);
     }
 }
 
@@ -468,8 +520,12 @@ void TfrmConnections::FitColumns() {
         if (header->isSectionHidden(c))
             continue;
         const QAbstractItemView* view = lvCons; // where the size hint is public
-        const int wanted = std::max(
-            {header->sectionSize(c), header->sectionSizeHint(c), view->sizeHintForColumn(c)});
+        int sample = 0;
+        const QFontMetrics fm(lvCons->font());
+        for (const QString& text : ColumnSamples(c))
+            sample = std::max(sample, fm.horizontalAdvance(text) + kCellPadding);
+        const int wanted = std::max({header->sectionSize(c), header->sectionSizeHint(c),
+                                     view->sizeHintForColumn(c), sample});
         header->resizeSection(c, wanted);
         total += wanted;
     }

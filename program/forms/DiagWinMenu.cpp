@@ -106,8 +106,8 @@ void TDiagWin::BuildMenu() {
                 if (TDiagWinHost* host = Host())
                     host->ShowHelp();
             });
-    connect(AddItem(pmDWindow, "pmiDWAbout", QStringLiteral("&About SKV...")), &QAction::triggered,
-            this, [this] { PostToMain(WM_SHOW_ABOUT); });
+    connect(AddItem(pmDWindow, "pmiDWAbout", QStringLiteral("&About Skyvane...")),
+            &QAction::triggered, this, [this] { PostToMain(WM_SHOW_ABOUT); });
     pmDWindow->addSeparator();
     connect(AddItem(pmDWindow, "pmiDWExit", QStringLiteral("E&xit")), &QAction::triggered, this,
             [this] {

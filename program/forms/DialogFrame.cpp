@@ -5,8 +5,10 @@
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace skv {
 
@@ -21,6 +23,13 @@ TDialogFrame MakeDialogFrame(QDialog* dialog, const char* name, const QString& t
     frame.Grid->setContentsMargins(12, 6, 12, 0);
     frame.Outer->addLayout(frame.Grid, 1);
     return frame;
+}
+
+void ResizeToFit(QWidget* window, int width, int height) {
+    QSize size = QSize(width, height).expandedTo(window->minimumSizeHint());
+    if (QLayout* layout = window->layout(); layout && layout->hasHeightForWidth())
+        size.setHeight(std::max(size.height(), layout->totalHeightForWidth(size.width())));
+    window->resize(size);
 }
 
 QPushButton* MakeDialogButton(QWidget* parent, const char* name, const QString& text,

@@ -9,6 +9,7 @@
 class QDialog;
 class QGridLayout;
 class QPushButton;
+class QSize;
 class QVBoxLayout;
 class QWidget;
 
@@ -34,6 +35,10 @@ QPushButton* MakeDialogButton(QWidget* parent, const char* name, const QString& 
                               bool isDefault = false);
 
 // The row under a dialog's fields: `left` at the left edge, `right` at the right one.
+// Resizes a window to its designed size, grown where its layout needs more room (wrapped texts
+// at that width included), so that it opens with every text whole at any font size.
+void ResizeToFit(QWidget* window, int width, int height);
+
 void AddDialogButtonRow(QVBoxLayout* outer, std::initializer_list<QWidget*> left,
                         std::initializer_list<QWidget*> right);
 

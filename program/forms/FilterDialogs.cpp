@@ -53,16 +53,17 @@ const QString kHostHints[] = {
     QStringLiteral("Here you can specify single IP addresses and/or IP address ranges separated "
                    "by commas. Leave this field blank if you do not want to filter traffic by "
                    "hosts."),
-    QStringLiteral("For examle: 192.168.1.1-192.168.2.254,192.168.3.1"),
+    QStringLiteral("For example: 192.168.1.1-192.168.2.254,192.168.3.1"),
     QStringLiteral("Hint: You can use DNS names instead of IPs to specify a single host."),
 };
 const QString kPortHints[] = {
     QStringLiteral("Here you can specify single port numbers and/or port ranges separated by "
                    "commas. Leave this field blank if you do not want to filter traffic by port "
                    "numbers."),
-    QStringLiteral("For examle: 21-80,445,1000-4000"),
-    QStringLiteral("Hint: You can use port aliases instead of port numbers (i.e. http instead of "
-                   "80 and so on)."),
+    QStringLiteral("For example: 21-80,445,1000-4000"),
+    QStringLiteral(
+        "Hint: You can use port aliases instead of port numbers (for example http instead of "
+        "80 and so on)."),
 };
 
 // Swallows every character a list cannot hold, as it is typed or pasted.
@@ -250,7 +251,7 @@ TfrmFilter::TfrmFilter(bool socketProcessing, QWidget* parent)
     connect(btnOk, &QPushButton::clicked, this, &TfrmFilter::accept);
     connect(btnCancel, &QPushButton::clicked, this, &TfrmFilter::reject);
     ApplyProtocolRules();
-    resize(420, 420);
+    ResizeToFit(this, 420, 420);
     ApplyLanguage(this);
 }
 
@@ -449,7 +450,7 @@ TfrmFilterList::TfrmFilterList(TFilterSettings& filter, TFilterListEnv env, QWid
     (FFilter.IsSimple() ? rbWhole : rbFilter)->setChecked(true);
     FillList();
     SetButtons();
-    resize(520, 330);
+    ResizeToFit(this, 520, 330);
     ApplyLanguage(this);
     LoadColumnWidths(lvFilters);
 }

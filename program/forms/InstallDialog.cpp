@@ -180,7 +180,7 @@ TdlgInstall::TPage TdlgInstall::Page() const {
 }
 
 QStringList TdlgInstall::Name() const {
-    return {QString::fromLatin1(kProductVersionName)};
+    return {ProductVersionName()};
 }
 
 QString TdlgInstall::Caption() const {

@@ -30,6 +30,7 @@ const char* const kDefaultSkipList[] = {
     "MainForm.",
     "MainForm.cbSpeedIn",
     "MainForm.cbShowIn",
+    "MainForm.cbUnits",
     "MainForm.cbLang",
     "MainForm.cbDirection",
     "MainForm.lbCaption",

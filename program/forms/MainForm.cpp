@@ -1,4 +1,5 @@
 #include "program/forms/MainForm.h"
+#include "program/forms/DialogFrame.h"
 #include "program/forms/DialogHooks.h"
 #include "program/forms/MainFormParts.h"
 
@@ -16,6 +17,7 @@
 #include "program/forms/ProgramHost.h"
 #include "program/forms/ShellIntegrationViews.h"
 #include "program/forms/TrayIcon.h"
+#include "program/foundation/Formatting.h"
 #include "program/foundation/LanguageList.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/ShellIntegration.h"
@@ -247,7 +249,7 @@ void TMainForm::FormCreate() {
 void TMainForm::BuildWindow() {
     // The design's size is the least one: the window grows with its texts (fonts and
     // translations may be wider than the design's) and the user may make it larger.
-    resize(522, 328);
+    ResizeToFit(this, 522, 328);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 6);
     outer->setSpacing(4);
@@ -384,6 +386,7 @@ void TMainForm::RebuildChoiceLists() {
                       LoadStr(sUnitMegabytes), LoadStr(sUnitGigabytes)});
     refill(cbSpeedIn, {LoadStr(sUnitAuto), LoadStr(sSpeedBits), LoadStr(sSpeedKilobits),
                        LoadStr(sSpeedMegabits), LoadStr(sSpeedGigabits)});
+    refill(cbUnits, {LoadStr(sUnitsClassic), LoadStr(sUnitsSi)});
     const int direction = cbDirection->currentIndex();
     cbDirection->clear();
     cbDirection->addItem(style()->standardIcon(QStyle::SP_ArrowRight), LoadStr(sLeftToRight));
@@ -409,6 +412,7 @@ void TMainForm::LoadControls() {
     cbStatPeriod->setCurrentIndex(StatPeriodIndex(r.StatPeriod));
     cbShowIn->setCurrentIndex(std::clamp<int>(r.ShowValuesIn, 0, cbShowIn->count() - 1));
     cbSpeedIn->setCurrentIndex(std::clamp<int>(r.ShowSpeedIn, 0, cbSpeedIn->count() - 1));
+    cbUnits->setCurrentIndex(UnitStyle() == TUnitStyle::SiIec ? 1 : 0);
     cbEngine->setCurrentIndex(driver ? 1 : 0);
     cbSockets->setChecked(FEnv.Manager && FEnv.Manager->SocketProcessingOn);
     edtStatPath->setText(r.StatPath);

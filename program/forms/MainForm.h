@@ -257,6 +257,7 @@ public:
     QComboBox* cbDirection = nullptr;
     QComboBox* cbShowIn = nullptr;
     QComboBox* cbSpeedIn = nullptr;
+    QComboBox* cbUnits = nullptr;
     QComboBox* cbResetPeriod = nullptr;
     QLineEdit* edtAllAdapters = nullptr;
     QCheckBox* cbAlwaysOnTop = nullptr;

@@ -15,6 +15,7 @@
 #include "program/forms/ProgramHost.h"
 #include "program/forms/ShellIntegrationViews.h"
 #include "program/forms/TrayIcon.h"
+#include "program/foundation/Formatting.h"
 #include "program/foundation/LanguageList.h"
 #include "program/foundation/Settings.h"
 #include "program/foundation/ShellIntegration.h"
@@ -77,6 +78,11 @@ QWidget* TMainForm::BuildSettingsPage() {
          {static_cast<QWidget*>(cbStartUp), static_cast<QWidget*>(cbHideOnStart),
           static_cast<QWidget*>(cbDisplaySplash), static_cast<QWidget*>(cbCloseConfirm)})
         layout->addWidget(w);
+    layout->addLayout(SectionHeader(page, "lblUnitsSection", QStringLiteral("Units ")));
+    cbUnits = Named(new QComboBox(page), "cbUnits");
+    cbUnits->setToolTip(QStringLiteral("How figures are written in diagram windows, tray hints, "
+                                       "the statistics viewer and the connections window"));
+    layout->addWidget(cbUnits);
     layout->addStretch();
     connect(cbLang, &QComboBox::activated, this, [this](int index) {
         QString current = DataRec().CurrentLanguage;
@@ -140,6 +146,11 @@ bool TMainForm::ApplySettings() {
     const auto speedIn = static_cast<int16_t>(std::max(0, cbSpeedIn->currentIndex()));
     if (rightToLeft != r.RightToLeft || showIn != r.ShowValuesIn || speedIn != r.ShowSpeedIn)
         FDisplayChanged = true;
+    const TUnitStyle units = cbUnits->currentIndex() == 1 ? TUnitStyle::SiIec : TUnitStyle::Classic;
+    if (units != UnitStyle()) {
+        SetUnitStyle(units);
+        FDisplayChanged = true;
+    }
     r.RightToLeft = rightToLeft;
     r.ShowValuesIn = showIn;
     r.ShowSpeedIn = speedIn;

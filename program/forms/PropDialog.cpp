@@ -195,7 +195,7 @@ void TdlgProp::BuildWindow() {
         const int n = pcProperties->count();
         pcProperties->setCurrentIndex((pcProperties->currentIndex() + n - 1) % n);
     });
-    resize(522, 382); // the layout keeps it large enough for its texts
+    ResizeToFit(this, 522, 382); // the layout keeps it large enough for its texts
 }
 
 namespace {
@@ -356,6 +356,13 @@ QWidget* TdlgProp::BuildFiltering() {
     auto text = [&](const char* t) {
         auto* l = new QLabel(QString::fromUtf8(t), page);
         l->setWordWrap(true);
+        // A wrapped label asks for the height of a wider line than it gets beside the labels
+        // column: reserve the lines it needs at the narrowest width the page gives it.
+        constexpr int kNarrowest = 320;
+        l->setMinimumHeight(
+            l->fontMetrics()
+                .boundingRect(QRect(0, 0, kNarrowest, 10000), Qt::TextWordWrap, l->text())
+                .height());
         FFilterControls.append(l);
         return l;
     };

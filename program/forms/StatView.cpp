@@ -236,7 +236,12 @@ TfrmStatView::TfrmStatView(TStatViewEnv env, QWidget* parent)
     splitter->addWidget(pnlTree);
     splitter->addWidget(Notebook);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({170, 470});
+    // Wide enough for the graph page's toolbar beside the tree: otherwise its last tools fold
+    // into a chevron.
+    constexpr int kTreeWidth = 170;
+    const int notebook = std::max(470, tbGraph->sizeHint().width());
+    resize(std::max(640, kTreeWidth + splitter->handleWidth() + notebook), 420);
+    splitter->setSizes({kTreeWidth, notebook});
     layout->addWidget(splitter, 1);
 
     StatusBar = new QStatusBar(this);

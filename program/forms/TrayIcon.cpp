@@ -28,7 +28,7 @@ constexpr TTrayItem kTrayItems[] = {
     {"miStats", "View s&tatistics..."},
     {"miConnections", "Active &connections..."},
     {"miHelp", "&Help contents"},
-    {"pmiAboutSKV", "&About SKV..."},
+    {"pmiAboutSKV", "&About Skyvane..."},
     {"N1", "-"},
     {"pmiExit", "E&xit"},
 };
@@ -67,10 +67,10 @@ TProgramTray::TProgramTray(QObject* receiver, bool useTray, QWidget* menuParent)
     FMenu->setToolTipsVisible(true);
     FMenu->setObjectName(QStringLiteral("pmTray"));
     for (const TTrayItem& item : kTrayItems) {
-        QAction* action = FMenu->addAction(QString::fromLatin1(item.Caption));
+        const bool separator = item.Caption[0] == '-' && item.Caption[1] == 0;
+        QAction* action =
+            separator ? FMenu->addSeparator() : FMenu->addAction(QString::fromLatin1(item.Caption));
         action->setObjectName(QString::fromLatin1(item.Name));
-        if (item.Caption[0] == '-' && item.Caption[1] == 0)
-            action->setSeparator(true);
     }
     QFont bold = Item("pmiOptions")->font();
     bold.setBold(true); // the default item

@@ -204,7 +204,9 @@ void SetCaption(QObject* o, TKind kind, const QString& text) {
         static_cast<QLabel*>(o)->setText(text);
         break;
     case TKind::MenuItem:
-        ActionOf(o)->setText(text);
+        // A separator stays a line: a text would show as a "-" item or a section title.
+        if (!ActionOf(o)->isSeparator())
+            ActionOf(o)->setText(text);
         break;
     case TKind::TabSheet: {
         QTabWidget* tabs = TabOwner(o);
@@ -263,7 +265,8 @@ QString CaptionOf(QObject* o, TKind kind) {
     case TKind::Label:
         return static_cast<QLabel*>(o)->text();
     case TKind::MenuItem:
-        return ActionOf(o)->text();
+        // Language files write a separator as "-".
+        return ActionOf(o)->isSeparator() ? QStringLiteral("-") : ActionOf(o)->text();
     case TKind::TabSheet: {
         QTabWidget* tabs = TabOwner(o);
         return tabs->tabText(tabs->indexOf(static_cast<QWidget*>(o)));

@@ -11,9 +11,9 @@ const char* const kEnglish[] = {
     "Sound", // 0
     "Message box", // 1
     "E-mail", // 2
-    "WinPopup & NET SEND", // 3
-    "ICQ pager", // 4
-    "NT events log", // 5
+    "Message to a computer's messenger service", // 3
+    "Pager (through an e-mail gateway)", // 4
+    "System log", // 5
     "Execute application", // 6
     "-", // 7
     "-", // 8
@@ -21,7 +21,7 @@ const char* const kEnglish[] = {
     "Local computer", // 10
     "Do you want to remove the selected item?", // 11
     "New item", // 12
-    "Win NT/2000/XP system log", // 13
+    "System log", // 13
     "BETWEEN", // 14
     "LESS than", // 15
     "MORE than", // 16
@@ -47,11 +47,11 @@ const char* const kEnglish[] = {
     "Message &caption:", // 36
     "&E-mail address:", // 37
     "User &name:", // 38
-    "IC&Q user number:", // 39
+    "Pa&ger number:", // 39
     "*.WAV file name", // 40
     "recipient's e-mail address", // 41
     "recipient's network name", // 42
-    "ICQ UIN", // 43
+    "pager number", // 43
     "name of file to open", // 44
     "Please enter the correct %s", // 45
     "Please specify main diagram settings", // 46
@@ -63,7 +63,7 @@ const char* const kEnglish[] = {
     "Program settings", // 52
     "Please specify program behavior", // 53
     "Please specify common diagram behavior", // 54
-    "To enable email and ICQ notification, enter your SMTP server settings in the diagram Properties window | Notification | Advanced.", // 55
+    "To enable e-mail and pager notification, enter your SMTP server settings in the diagram Properties window | Notification | Advanced.", // 55
     "Additional text:", // 56
     "You have achieved the condition already. Do you still want to enable this notification anyway?", // 57
     "M&ax value:", // 58
@@ -101,10 +101,10 @@ const char* const kEnglish[] = {
     "Installation Complete", // 90
     "&Finish", // 91
     "&Next", // 92
-    "A problem occured during setup. Please make sure that you have enough free space, that the disk is not write-protected or the updated application is not currently loaded and run the installation again.", // 93
+    "A problem occurred during setup. Please make sure that you have enough free space, that the disk is not write-protected or the updated application is not currently loaded and run the installation again.", // 93
     "Do you really want to completely remove %s?", // 94
     "%s successfully removed from your system.", // 95
-    "Setup is not complete. If you quit the setup program now, the program will be not installed.%sYou may run the setup program at a later time to complete installation.%sDo you really want to cancel installation?", // 96
+    "Setup is not complete. If you quit the setup program now, the program will not be installed.%sYou may run the setup program at a later time to complete installation.%sDo you really want to cancel installation?", // 96
     "Average", // 97
     "Interval", // 98
     "Max", // 99
@@ -159,12 +159,12 @@ const char* const kEnglish[] = {
     "Advanced settings", // 148
     "When '%1' is %2 %3", // 149
     "When '%1' is between %2 and %3", // 150
-    "When '%1' is less then %2 during %3 seconds", // 151
-    "When '%1' is more then %2 during %3 seconds", // 152
+    "When '%1' is less than %2 during %3 seconds", // 151
+    "When '%1' is more than %2 during %3 seconds", // 152
     "'%1' = %2 which is %3 %4", // 153
     "'%1' = %2 which is between %3 and %4", // 154
-    "'%1' is less then %2 during %3 seconds", // 155
-    "'%1' is more then %2 during %3 seconds", // 156
+    "'%1' is less than %2 during %3 seconds", // 155
+    "'%1' is more than %2 during %3 seconds", // 156
     "Diagram Window (no text)", // 157
     "Statistics Window", // 158
     "Diagram traffic accounting rules", // 159
@@ -202,7 +202,7 @@ const char* const kEnglish[] = {
     "Time limited", // 191
     "notification", // 192
     "This message box appeared because SMTP server settings are not set properly.", // 193
-    "To adjust SMTP server settings please open the Diagram properies dialog, Notification page, button 'Advanced'", // 194
+    "To adjust SMTP server settings please open the Diagram properties dialog, Notification page, button 'Advanced'", // 194
     "Preview", // 195
     "Custom (use 'Advanced' button)", // 196
     "Second", // 197
@@ -305,6 +305,19 @@ const char* const kEnglish[] = {
     "Your user account may not use the Sievra® capture service. Join the group \"skyvane\" (for example: sudo adduser %s skyvane), then log out and in again.", // 294
     "This filter needs %s rule records of the Sievra® engine, but only %s are free. Please use fewer addresses or ports.", // 295
     "An address in a filtering rule cannot name a zone (%eth0): the rule counts on the adapters of its diagram. Please remove the zone.", // 296
+    "B", // 297
+    "KiB", // 298
+    "MiB", // 299
+    "GiB", // 300
+    "TiB", // 301
+    "PiB", // 302
+    "EiB", // 303
+    "bit/s", // 304
+    "kbit/s", // 305
+    "Mbit/s", // 306
+    "Gbit/s", // 307
+    "Skyvane's own (1024-based: KB, mbps)", // 308
+    "SI and IEC (KiB, Mbit/s)", // 309
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

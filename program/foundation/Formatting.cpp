@@ -4,6 +4,8 @@
 #include "program/foundation/StringTable.h"
 
 #include <QLocale>
+#include <atomic>
+#include <cmath>
 #include <limits>
 
 namespace skv {
@@ -13,9 +15,33 @@ namespace {
 constexpr int MaxByteUnit = buEB;
 constexpr int MaxSpeedUnit = 4;
 
-// String-table entries of the unit names, by unit.
+// String-table entries of the unit names, by unit: Skyvane's own, then SI and IEC.
 constexpr int ByteUnitText[] = {0, 26, 120, 121, 122, 187, 188, 189};
+constexpr int IecByteUnitText[] = {0, 296, 297, 298, 299, 300, 301, 302};
 constexpr int SpeedUnitText[] = {0, 123, 124, 125, 126};
+constexpr int SiSpeedUnitText[] = {0, 303, 304, 305, 306};
+// Scale labels: bits, kilobits, megabits, gigabits.
+constexpr int ScaleUnitText[] = {275, 276, 277, 278};
+
+std::atomic<int> gUnitStyle{int(TUnitStyle::Classic)};
+
+bool Si() {
+    return gUnitStyle.load(std::memory_order_relaxed) == int(TUnitStyle::SiIec);
+}
+
+QString ByteUnitName(int unit) {
+    if (Si())
+        return LoadStr(IecByteUnitText[unit]);
+    return unit == buBytes ? LoadStr(ByteUnitText[unit]).toLower() : LoadStr(ByteUnitText[unit]);
+}
+
+// 1000^(unit - 1) for unit 1..4.
+int64_t DecimalDivisor(int unit) {
+    int64_t d = 1;
+    for (int u = 1; u < unit; ++u)
+        d *= 1000;
+    return d;
+}
 
 // 1024^(unit - 1) as an exact integer for unit 1..7.
 __int128 Divisor(int unit) {
@@ -251,7 +277,61 @@ QString Number(__int128 value, int unit, const QString& unitText = QString()) {
                     unitText);
 }
 
+// A 1000-based figure: whole in unit 1, else hundredths rounded half up.
+QString DecimalNumber(__int128 value, int unit, const QString& unitText) {
+    if (unit == 1)
+        return Number(value, 1, unitText);
+    const __int128 d = DecimalDivisor(unit);
+    const bool negative = value < 0;
+    const __int128 magnitude = negative ? -value : value;
+    const __int128 hundredths = (magnitude * 100 + d / 2) / d;
+    const double shown = double(hundredths) / 100.0 * (negative ? -1 : 1);
+    return Suffixed(NumberLocale().Get().toString(shown, 'f', 2), unitText);
+}
+
+// The smallest 1000-based unit in which the value reads below 1000 once rounded.
+int DecimalAutoUnit(__int128 value, int maxUnit) {
+    const __int128 magnitude = value < 0 ? -value : value;
+    if (magnitude < 1000)
+        return 1;
+    for (int u = 2; u < maxUnit; ++u) {
+        const __int128 d = DecimalDivisor(u);
+        if ((magnitude * 100 + d / 2) / d < 100000)
+            return u;
+    }
+    return maxUnit;
+}
+
 } // namespace
+
+TUnitStyle UnitStyle() {
+    return TUnitStyle(gUnitStyle.load(std::memory_order_relaxed));
+}
+
+void SetUnitStyle(TUnitStyle style) {
+    gUnitStyle.store(int(style), std::memory_order_relaxed);
+}
+
+QString FormatCount(int64_t value) {
+    return Number(value, 1);
+}
+
+TRateUnit ScaleRateUnit(double bitsPerSecond) {
+    const double b = std::abs(bitsPerSecond);
+    if (Si()) {
+        for (int u = 4; u > 1; --u)
+            if (b >= double(DecimalDivisor(u)))
+                return {double(DecimalDivisor(u)), LoadStr(SiSpeedUnitText[u])};
+        return {1, LoadStr(SiSpeedUnitText[1])};
+    }
+    if (b >= 1073741824.0)
+        return {1073741824.0, LoadStr(ScaleUnitText[3])};
+    if (b >= 1048576.0)
+        return {1048576.0, LoadStr(ScaleUnitText[2])};
+    if (b > 1024.0)
+        return {1024.0, LoadStr(ScaleUnitText[1])};
+    return {1, LoadStr(ScaleUnitText[0])};
+}
 
 QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value) {
     if (unit == buAuto)
@@ -263,12 +343,10 @@ QString FormatBytes(int unit, int* chosenUnit, QString* unitText, int64_t value)
     if (value == 0)
         return QStringLiteral("0");
     if (unitText) {
-        *unitText =
-            unit == buBytes ? LoadStr(ByteUnitText[unit]).toLower() : LoadStr(ByteUnitText[unit]);
+        *unitText = ByteUnitName(unit);
         return Number(value, unit);
     }
-    // Plain bytes show no unit.
-    return Number(value, unit, unit == buBytes ? QString() : LoadStr(ByteUnitText[unit]));
+    return Number(value, unit, ByteUnitName(unit));
 }
 
 bool NumbersWrittenByHand() {
@@ -292,10 +370,13 @@ TBytePair FormatBytePair(int64_t received, int64_t sent, QString* unitText) {
 QString FormatSpeed(int64_t bytesPerSecond) {
     const __int128 bits = static_cast<__int128>(bytesPerSecond) * 8;
     int unit = DataRec().ShowSpeedIn;
+    const bool si = Si();
     if (unit < 1 || unit > MaxSpeedUnit)
-        unit = AutoUnit(bits, MaxSpeedUnit);
+        unit = si ? DecimalAutoUnit(bits, MaxSpeedUnit) : AutoUnit(bits, MaxSpeedUnit);
     if (bits == 0)
         return QStringLiteral("0");
+    if (si)
+        return DecimalNumber(bits, unit, LoadStr(SiSpeedUnitText[unit]));
     return Number(bits, unit, LoadStr(SpeedUnitText[unit]));
 }
 

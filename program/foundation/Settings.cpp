@@ -1,6 +1,7 @@
 #include "program/foundation/Settings.h"
 
 #include "hive/HiveFile.h"
+#include "program/foundation/Formatting.h"
 #include "program/foundation/SecretStore.h"
 #include "program/platform/Folders.h"
 #include "program/platform/OsProfile.h"
@@ -247,6 +248,8 @@ void LoadSettings() {
     r.ClickThru = TrueOnlyIfTrue("ClickThru") && OsProfile().IsXPPlus;
     r.ShowValuesIn = ReadInt<int16_t>("ShowValuesIn", 0);
     r.ShowSpeedIn = ReadInt<int16_t>("ShowSpeedIn", 0);
+    // "Units": 1 for SI and IEC; missing (older settings) or anything else, Skyvane's own.
+    SetUnitStyle(ReadInt<int16_t>("Units", 0) == 1 ? TUnitStyle::SiIec : TUnitStyle::Classic);
     r.SMTPSrv = ReadSetting("SMTPSrv");
     r.SAuth = ReadInt<int64_t>("SAuth", 0) == 1;
     r.SU = ReadSetting("SU");
@@ -298,6 +301,7 @@ void SaveSettings() {
     WriteBoolSetting("ClickThru", r.ClickThru);
     WriteSetting("ShowValuesIn", QString::number(r.ShowValuesIn));
     WriteSetting("ShowSpeedIn", QString::number(r.ShowSpeedIn));
+    WriteSetting("Units", QString::number(int(UnitStyle())));
     WriteSetting("SMTPSrv", r.SMTPSrv);
     WriteSetting("SAuth", r.SAuth ? QStringLiteral("1") : QStringLiteral("0"));
     WriteSetting("SU", r.SU);

@@ -2,6 +2,8 @@
 
 #include "program/platform/SingleInstance.h"
 
+#include <QStringList>
+
 namespace skv {
 
 namespace {
@@ -10,6 +12,16 @@ TStartState gStartState;
 
 TStartState& StartState() {
     return gStartState;
+}
+
+QString ProductVersion() {
+    return QStringLiteral(SKV_PRODUCT_VERSION);
+}
+
+QString ProductVersionName() {
+    // Major and minor only, as menus and captions name a release.
+    const QStringList parts = ProductVersion().split(u'.');
+    return QString::fromLatin1(kProductName) + u' ' + parts.mid(0, 2).join(u'.');
 }
 
 bool DriverUsable() {

@@ -43,6 +43,9 @@ struct TProductInfo {
 };
 
 inline constexpr const char* kProductName = "Skyvane";
-inline constexpr const char* kProductVersionName = "Skyvane 2.2";
+// The project's version, "2.2.0"; the package carries the same.
+QString ProductVersion();
+// "Skyvane 2.2": the name setup and removal show.
+QString ProductVersionName();
 
 } // namespace skv

@@ -45,6 +45,10 @@ enum TStringId : int {
     sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
     sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
     sAddressZone = 296,        // "An address in a filtering rule cannot name a zone (%eth0)..."
+    sIecBytes = 297,           // "B"; then "KiB" ... "EiB" in order
+    sSiBitsPerSecond = 304,    // "bit/s"; then "kbit/s", "Mbit/s", "Gbit/s"
+    sUnitsClassic = 308,       // "Skyvane's own (1024-based: KB, mbps)"
+    sUnitsSi = 309,            // "SI and IEC (KiB, Mbit/s)"
 };
 
 } // namespace skv

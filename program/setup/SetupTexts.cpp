@@ -23,7 +23,7 @@ constexpr TSetupTextDef kTexts[] = {
     {"ilCopying", "Copying files..."},
     {"ilFinished", "%s has been successfully installed."},
     {"ilRun", "&Run %s now"},
-    {"ilSetupError", "A problem occured during setup. Please make sure that you have enough free "
+    {"ilSetupError", "A problem occurred during setup. Please make sure that you have enough free "
                      "space, that the disk is not write-protected or the updated application is "
                      "not currently loaded and run the installation again."},
     {"ilRebootInst",

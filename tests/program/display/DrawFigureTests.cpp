@@ -1,4 +1,5 @@
 #include "program/display/DrawDiagram.h"
+#include "program/foundation/Formatting.h"
 #include "tests/program/display/DrawTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,25 @@ TEST_F(DrawFigureTest, ScaleStepsAndLabels) {
                                                       {1.5, "1.5"},  {0.46, "0.5"}, {3.44, "3"}};
     for (const auto& [x, text] : numbers)
         EXPECT_EQ(FormatScaleNumber(x), QString::fromLatin1(text)) << x;
+
+    // SI rates: decimal steps (1, 2, 5 x 10^k kbit/s) and 1000-based labels.
+    SetUnitStyle(TUnitStyle::SiIec);
+    const std::pair<int64_t, int64_t> siSteps[] = {
+        {100, 32}, {375, 128}, {376, 125}, {1000, 625}, {1250000, 625000}, {4000000, 1250000}};
+    for (const auto& [scale, step] : siSteps)
+        EXPECT_EQ(ScaleStep(scale), step) << scale;
+    const std::pair<int64_t, const char*> siLabels[] = {
+        {0, "0"},
+        {32, "256 bit/s"},
+        {125, "1 kbit/s"},
+        {625, "5 kbit/s"},
+        {187500, "1.5 Mbit/s"},
+        {2500000, "20 Mbit/s"},
+        {125000000, "1 Gbit/s"},
+    };
+    for (const auto& [value, text] : siLabels)
+        EXPECT_EQ(ScaleLabel(value), QString::fromLatin1(text)) << value;
+    SetUnitStyle(TUnitStyle::Classic);
 }
 
 TEST_F(DrawFigureTest, TextBandIsThirtyPercentWithinLimits) {

@@ -291,6 +291,46 @@ TEST_F(DrawWindowTest, ScaleGridRowsAndLabels) {
     }
 }
 
+// In a low window the grid lines come closer than a line of text: only every n-th line is
+// labelled, so that no label is written over its neighbour.
+TEST_F(DrawWindowTest, ScaleLabelsOfALowWindowStayApart) {
+    auto d = NewDiagram(dtWinGr, 300);
+    d->ShowInput = false;
+    AddRates(*d, {{0, 0}});
+    d->DisplayScale = 1000; // lines at 0, 256, 512 and 768 bytes per second
+    QImage probe = Blank(1, 1);
+    TCanvas measure(probe);
+    measure.SetFont(LabelFont);
+    const int line = measure.TextHeight(QStringLiteral("0"));
+    const int h = 200;
+    for (int height : {45, 70, 100}) {
+        SCOPED_TRACE(height);
+        const int labelTop = height - measure.TextHeight(QString::fromLatin1(TimeSampleText));
+        QImage image = Blank(228, height);
+        image.fill(ToRgb(BackC));
+        TCanvas canvas(image);
+        TDiagramInfo info{{}, &canvas, 0, d.get(), nullptr};
+        DrawAxes(info, {0, 0, 228, height}, false);
+        // Runs of rows with writing right of the plot, above the time labels.
+        std::vector<int> runs;
+        int run = 0;
+        for (int y = 0; y < labelTop; ++y) {
+            const bool ink = CountPixels(image, BackC, {h + 1, y, 228, y + 1}) < 228 - h - 1;
+            if (ink) {
+                ++run;
+            } else if (run > 0) {
+                runs.push_back(run);
+                run = 0;
+            }
+        }
+        if (run > 0)
+            runs.push_back(run);
+        EXPECT_GE(runs.size(), 2u);
+        for (int r : runs)
+            EXPECT_LE(r, line) << "two labels run into each other";
+    }
+}
+
 TEST_F(DrawWindowTest, TimeLinesRunFromTheNewestEdge) {
     const TColor grid = GridColor(BackC);
     QImage probe = Blank(1, 1);

@@ -173,7 +173,7 @@ TEST_F(StatGraphTest, LegendNamesThePeriodOrTheSelection) {
     EXPECT_EQ(l.InCaption, QStringLiteral("Input:"));
     EXPECT_EQ(l.OutCaption, QStringLiteral("Output:"));
     EXPECT_EQ(l.In, QStringLiteral("2.93 KB"));
-    EXPECT_EQ(l.Out, QStringLiteral("10"));
+    EXPECT_EQ(l.Out, QStringLiteral("10 bytes"));
     EXPECT_EQ(l.Height(), 75);
     l = BuildLegend(span, true, 0, 0, true, false);
     EXPECT_EQ(l.Heading, QStringLiteral("Selection"));

@@ -243,7 +243,9 @@ TEST_F(ConditionDialogTest, MailServerDialogStoresItsSettingsAndThePasswordInThe
         TfrmSMTP dlg;
         EXPECT_EQ(dlg.cbSMTP->currentText(), QStringLiteral("smtp.a.example")); // none set yet
         EXPECT_FALSE(dlg.edtUser->isEnabled());
-        EXPECT_EQ(dlg.lblPassPlace->text(), PasswordPlaceText());
+        // The path may wrap after each "/"; the tooltip holds the text as it is.
+        EXPECT_EQ(dlg.lblPassPlace->text().remove(QChar(0x200B)), PasswordPlaceText());
+        EXPECT_EQ(dlg.lblPassPlace->toolTip(), PasswordPlaceText());
         // What the delivery could not use is refused, with the reason.
         for (const char* bad : {"mail host", "mail.example:abc", "mail.example:70000"}) {
             Boxes.clear();

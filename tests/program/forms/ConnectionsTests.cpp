@@ -154,6 +154,38 @@ TEST_F(ConnectionsWindowTest, ListsRefreshesPausesAndShowsDetails) {
     EXPECT_EQ(again.lvCons->header()->sectionSize(0), 300);
 }
 
+// The selection stays on its connection while rows move under it, and goes with it.
+TEST_F(ConnectionsWindowTest, SelectionFollowsTheConnectionAcrossRefreshes) {
+    ASSERT_NE(Create(true, &Driver), nullptr);
+    for (uint16_t port : {50000, 50001, 50002})
+        Driver.Connections.push_back(Record(0x5DB8D822, 80, port, 1, 3000));
+    TfrmConnections& w = Open();
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 3);
+    Select(1);
+    ASSERT_EQ(Cell(1, 2), QStringLiteral("50001"));
+    auto selectedPort = [&] {
+        const QModelIndexList rows = w.lvCons->selectionModel()->selectedRows(2);
+        return rows.size() == 1 ? rows.front().data().toString() : QStringLiteral("none");
+    };
+    // Two new connections ahead of it, and the first one gone.
+    Driver.Connections.erase(Driver.Connections.begin());
+    Driver.Connections.insert(Driver.Connections.begin(), {Record(0x01020304, 443, 40000, 2, 10),
+                                                           Record(0x01020305, 443, 40001, 2, 10)});
+    w.TimerTimer();
+    ASSERT_EQ(w.lvCons->model()->rowCount(), 4);
+    EXPECT_EQ(selectedPort(), QStringLiteral("50001"));
+    // Sorted by local port, descending: still the same connection.
+    w.lvCons->sortByColumn(2, Qt::DescendingOrder);
+    w.TimerTimer();
+    EXPECT_EQ(selectedPort(), QStringLiteral("50001"));
+    // Closed and dropped: no other connection takes its place.
+    std::erase_if(Driver.Connections, [](const TDriverConnection& c) {
+        return TSocketView{c.Record}.LocalPort() == 50001;
+    });
+    w.TimerTimer();
+    EXPECT_EQ(selectedPort(), QStringLiteral("none"));
+}
+
 // The window opens wide enough for its columns: no column is cut and no horizontal bar hides
 // the last ones.
 TEST_F(ConnectionsWindowTest, OpensWideEnoughForItsColumns) {

@@ -81,7 +81,7 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
         {"miStats", "View s&tatistics..."},
         {"miConnections", "Active &connections..."},
         {"Help1", "&Help contents"},
-        {"pmiDWAbout", "&About SKV..."},
+        {"pmiDWAbout", "&About Skyvane..."},
         {"pmiDWExit", "E&xit"},
     };
     for (auto [name, caption] : captions) {
@@ -102,7 +102,7 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
     EXPECT_EQ(top.join(QLatin1Char('|')),
               QStringLiteral("&View|-|&New diagram...|Diagram &Properties...|&Reset counters|"
                              "&Hide Diagram|-|&Settings...|View s&tatistics...|Active "
-                             "&connections...|&Help contents|&About SKV...|-|E&xit"));
+                             "&connections...|&Help contents|&About Skyvane...|-|E&xit"));
 
     struct Case {
         const char* Item;

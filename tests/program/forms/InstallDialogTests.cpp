@@ -1,4 +1,5 @@
 // The setup wizard's pages and answers, with the installation and every question recorded.
+#include "program/forms/AboutBox.h"
 #include "program/forms/InstallDialog.h"
 #include "program/forms/LanguageWindows.h"
 #include "program/foundation/StartState.h"
@@ -56,6 +57,14 @@ protected:
     bool Answer = true;
 };
 
+// The About box, setup's captions and the package all carry the project's version.
+TEST(ProductVersionTest, AboutBoxAndSetupNameTheProjectsVersion) {
+    const QString project = QStringLiteral(SKV_PROJECT_VERSION);
+    EXPECT_EQ(ProductVersion(), project);
+    EXPECT_EQ(AboutVersionLine(), "Skyvane " + project + " for Linux");
+    EXPECT_EQ(ProductVersionName(), "Skyvane " + project.section(u'.', 0, 1));
+}
+
 TEST_F(InstallDialogTest, WalksEveryPageAndInstallsWhatTheBoxesSay) {
     TdlgInstall d(Env);
     EXPECT_EQ(d.objectName(), "dlgInstall");
@@ -99,7 +108,7 @@ TEST_F(InstallDialogTest, AFailedInstallationShowsTheSetupErrorAndEnds) {
     d.btnNextClick();
     EXPECT_EQ(d.result(), QDialog::Rejected);
     ASSERT_EQ(Told.size(), 1);
-    EXPECT_TRUE(Told[0].startsWith("Skyvane 2.2 Setup|A problem occured during setup."));
+    EXPECT_TRUE(Told[0].startsWith("Skyvane 2.2 Setup|A problem occurred during setup."));
     EXPECT_TRUE(Started.empty());
 }
 

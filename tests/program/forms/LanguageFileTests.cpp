@@ -32,12 +32,13 @@ struct TApplied {
 
 TEST(ApplyLanguageLinesTest, StringSectionReplacesFromTheStartAndAppendsBeyondTheEnd) {
     TApplied short3("[Intl File 4.0]\nLanguage=Deutsch\n[Strings]\nTon\nMeldung\nE-Mail");
-    EXPECT_EQ(short3.Table.Entries().mid(0, 4),
-              (QStringList{"Ton", "Meldung", "E-Mail", "WinPopup & NET SEND"}));
+    EXPECT_EQ(
+        short3.Table.Entries().mid(0, 4),
+        (QStringList{"Ton", "Meldung", "E-Mail", "Message to a computer's messenger service"}));
     EXPECT_EQ(short3.Table.Entries().mid(3), BuiltInStrings().mid(3));
 
-    TApplied longer("[Strings]\n" + Numbered("s", 296).join(u'\n'));
-    EXPECT_EQ(longer.Table.Entries(), Numbered("s", 296));
+    TApplied longer("[Strings]\n" + Numbered("s", BuiltInStringCount).join(u'\n'));
+    EXPECT_EQ(longer.Table.Entries(), Numbered("s", BuiltInStringCount));
 }
 
 TEST(ApplyLanguageLinesTest, CommentsBlanksAndKeysFollowTheirExactRules) {
@@ -53,7 +54,7 @@ TEST(ApplyLanguageLinesTest, CommentsBlanksAndKeysFollowTheirExactRules) {
     EXPECT_EQ(a.Table.Get(0), " # indented: an entry");
     EXPECT_EQ(a.Table.Get(1), "  spaced entry  "); // entries are not trimmed
     EXPECT_EQ(a.Table.Get(2), "x=y.z");
-    EXPECT_EQ(a.Table.Get(3), "WinPopup & NET SEND");
+    EXPECT_EQ(a.Table.Get(3), "Message to a computer's messenger service");
     EXPECT_EQ(a.Font, (TLanguageFont{204, "Arial Cyr", 10}));
 
     struct Case {

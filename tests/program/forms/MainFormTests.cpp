@@ -739,7 +739,11 @@ TEST_F(MainFormTest, PagesRenderForTheNotes) {
     for (int page = 0; page < 4; ++page) {
         f.pcMain->setCurrentIndex(page);
         const QImage picture = f.grab().toImage();
-        EXPECT_EQ(picture.size(), QSize(522, 328));
+        // The designed size, grown where the texts need more (the Units choice, the engine's
+        // text).
+        EXPECT_EQ(picture.size(), f.size());
+        EXPECT_EQ(f.width(), 522);
+        EXPECT_GE(f.height(), 328);
         EXPECT_TRUE(picture.save(QStringLiteral(SKV_BINARY_DIR "/main-%1.png").arg(names[page])));
     }
 }

@@ -825,6 +825,13 @@ TEST_F(PropDialogTest, EveryMenuEntryActsOrIsDisabledWithAReason) {
     ExpectEveryEntryActsOrSaysWhy(f.pmDiagList, "pmDiagList");
     EXPECT_TRUE(f.btnNew->isEnabled());
     ExpectEveryEntryActsOrSaysWhy(f.Tray().Menu(), "pmTray");
+    // The tray menu's lines are bare separators, and its about entry names the program.
+    for (QAction* a : f.Tray().Menu()->actions()) {
+        if (a->isSeparator()) {
+            EXPECT_EQ(a->text(), "") << a->objectName().toStdString();
+        }
+    }
+    EXPECT_EQ(f.Tray().Item("pmiAboutSKV")->text(), "&About Skyvane...");
     TDiagWin* w = Open(d);
     ASSERT_NE(w, nullptr);
     ExpectEveryEntryActsOrSaysWhy(w->pmDWindow, "pmDWindow");

@@ -137,6 +137,25 @@ TEST(WidgetTextTest, CaptionsAndHintsReachEachKindOfComponent) {
     EXPECT_EQ(t.lblTitle->toolTip(), "Titel-Hinweis");
 }
 
+// A separator stays a bare line whatever a language file writes for it (a text would show as a
+// "-" item or a section title in some menus), and the template still writes it as "-".
+TEST(WidgetTextTest, MenuSeparatorsTakeNoText) {
+    TTestWindow t;
+    QAction* line = t.mnuFile->addSeparator();
+    line->setObjectName("N1");
+    t.Apply("N1.Caption=-\nN1.Hint=a line");
+    EXPECT_TRUE(line->isSeparator());
+    EXPECT_EQ(line->text(), "");
+    bool written = false;
+    for (const TComponentText& text : TemplateTexts(line)) {
+        if (text.Role == TTextRole::Caption) {
+            EXPECT_EQ(text.Text, "-");
+            written = true;
+        }
+    }
+    EXPECT_TRUE(written);
+}
+
 TEST(WidgetTextTest, ItemsAreAddressedByNumberWithinTheirCount) {
     TTestWindow t;
     t.Apply("lvDiagrams.1=Art\n" // the list's second column

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <gtest/gtest.h>
 #include <limits>
+#include <tuple>
 
 namespace skv {
 namespace {
@@ -19,10 +20,12 @@ protected:
         Saved = QLocale();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         DataRec() = TDataRec{};
+        SetUnitStyle(TUnitStyle::Classic);
     }
     void TearDown() override {
         QLocale::setDefault(Saved);
         DataRec() = TDataRec{};
+        SetUnitStyle(TUnitStyle::Classic);
     }
     QLocale Saved;
 };
@@ -37,17 +40,17 @@ TEST_F(FormattingTest, FormatBytesPicksTheUnitAt1024) {
     };
     const Case cases[] = {
         {0, 0, 0, "0", 1},
-        {0, 0, 1024, "1,024", 1}, // bytes carry no unit
+        {0, 0, 1024, "1,024 bytes", 1}, // small amounts too carry their unit
         {0, 0, 1025, "1.00 KB", 2},
         {0, 0, MB, "1,024.00 KB", 2},
         {0, 0, MB + KB - 1, "1,025.00 KB", 2}, // the unit test divides as integers
         {0, 0, MB + KB, "1.00 MB", 3},
         {0, 0, 5 * MB * MB, "5.00 TB", 5},
         {0, 0, Max64, "8.00 EB", 7},
-        {0, 0, -5, "-5", 1},
-        {0, 3, MB, "1.00 MB", 3},        // the "ShowValuesIn" setting
-        {0, 9, 2048, "2.00 KB", 2},      // a setting out of range means automatic
-        {1, 0, 1234567, "1,234,567", 1}, // an explicit unit wins over the setting
+        {0, 0, -5, "-5 bytes", 1},
+        {0, 3, MB, "1.00 MB", 3},              // the "ShowValuesIn" setting
+        {0, 9, 2048, "2.00 KB", 2},            // a setting out of range means automatic
+        {1, 0, 1234567, "1,234,567 bytes", 1}, // an explicit unit wins over the setting
         {4, 3, 1536 * MB, "1.50 GB", 4},
         {7, 0, 12345, "0.00 EB", 7},
     };
@@ -81,8 +84,10 @@ TEST_F(FormattingTest, FormatBytePairReadsBothValuesInTheLargersUnit) {
         int Unit;
     };
     const Case cases[] = {
-        {2048, 100, "2.00 KB", "0.10 KB", 2}, {10, 5000, "0.01 KB", "4.88 KB", 2},
-        {1024, 1024, "1,024", "1,024", 1},    {0, 0, "0", "0", 1},
+        {2048, 100, "2.00 KB", "0.10 KB", 2},
+        {10, 5000, "0.01 KB", "4.88 KB", 2},
+        {1024, 1024, "1,024 bytes", "1,024 bytes", 1},
+        {0, 0, "0", "0", 1},
         {3 * MB, 0, "3.00 MB", "0", 3},
     };
     for (const Case& c : cases) {
@@ -124,9 +129,64 @@ TEST_F(FormattingTest, FormatSpeedShowsBitsPerSecondIn1024Steps) {
     }
 }
 
+// Both unit styles over the same figures: sizes stay 1024-based (IEC names in SI mode), rates
+// turn 1000-based, and the "Show ... in" settings pick the unit in either.
+TEST_F(FormattingTest, UnitStylesWriteSizesAndRatesInTheirOwnUnits) {
+    struct Case {
+        TUnitStyle Style;
+        int Setting; // ShowValuesIn or ShowSpeedIn
+        bool Speed;
+        int64_t Value; // bytes, or bytes per second
+        const char* Text;
+    };
+    constexpr auto C = TUnitStyle::Classic;
+    constexpr auto S = TUnitStyle::SiIec;
+    const Case cases[] = {
+        {C, 0, false, 999, "999 bytes"},
+        {S, 0, false, 999, "999 B"},
+        {S, 0, false, 1025, "1.00 KiB"},
+        {S, 0, false, 1536 * MB, "1.50 GiB"},
+        {S, 0, false, Max64, "8.00 EiB"},
+        {S, 3, false, MB, "1.00 MiB"},
+        {S, 0, false, 0, "0"},
+        {C, 0, true, 125000, "976.56 kbps"},
+        {S, 0, true, 124, "992 bit/s"},
+        {S, 0, true, 125, "1.00 kbit/s"},
+        {S, 0, true, 124999, "999.99 kbit/s"},
+        {S, 0, true, 124999375, "1.00 Gbit/s"}, // 999.995 Mbit/s would read 1,000.00 Mbit/s
+        {S, 0, true, 125000, "1.00 Mbit/s"},
+        {S, 0, true, 12345678, "98.77 Mbit/s"},
+        {S, 0, true, 125000000, "1.00 Gbit/s"},
+        {S, 0, true, Max64, "73,786,976,294.84 Gbit/s"},
+        {S, 2, true, 125000, "1,000.00 kbit/s"},
+        {S, 1, true, 125000, "1,000,000 bit/s"},
+        {S, 0, true, 0, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        SetUnitStyle(c.Style);
+        DataRec().ShowValuesIn = c.Speed ? 0 : int16_t(c.Setting);
+        DataRec().ShowSpeedIn = c.Speed ? int16_t(c.Setting) : 0;
+        EXPECT_EQ(c.Speed ? FormatSpeed(c.Value) : FormatBytes(buAuto, c.Value), c.Text);
+    }
+    // The scale's units: 1024-based lowercase, or SI.
+    const std::tuple<TUnitStyle, double, double, const char*> scale[] = {
+        {C, 1024, 1, "b"},       {C, 1025, 1024, "kb"},    {C, 3 * 1048576.0, 1048576, "mb"},
+        {S, 999, 1, "bit/s"},    {S, 1000, 1e3, "kbit/s"}, {S, 4e6, 1e6, "Mbit/s"},
+        {S, 2e9, 1e9, "Gbit/s"},
+    };
+    for (const auto& [style, bits, size, text] : scale) {
+        SetUnitStyle(style);
+        const TRateUnit unit = ScaleRateUnit(bits);
+        EXPECT_EQ(unit.Bits, size) << bits;
+        EXPECT_EQ(unit.Text, text) << bits;
+    }
+    SetUnitStyle(TUnitStyle::Classic);
+}
+
 TEST_F(FormattingTest, SeparatorsFollowTheLocale) {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(FormatBytes(0, 1024), "1.024");
+    EXPECT_EQ(FormatBytes(0, 1024), "1.024 bytes");
     EXPECT_EQ(FormatBytes(0, 1234567), "1,18 MB");
     EXPECT_EQ(FormatSpeed(129), "1,01 kbps");
 }
@@ -135,13 +195,13 @@ TEST_F(FormattingTest, TheSystemLocaleWritesNumbersAsItsOwnAndANewDefaultIsFollo
     QLocale::setDefault(QLocale::system());
     const QLocale system = QLocale::system();
     for (int64_t v : {int64_t(7), int64_t(1023), int64_t(987654), int64_t(1234567890123)})
-        EXPECT_EQ(FormatBytes(buBytes, v), system.toString(qlonglong(v))) << v;
+        EXPECT_EQ(FormatCount(v), system.toString(qlonglong(v))) << v;
     QString unit;
     EXPECT_EQ(FormatBytes(buKB, nullptr, &unit, 123456789), system.toString(120563.27, 'f', 2));
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    EXPECT_EQ(FormatBytes(buBytes, 1234567), "1.234.567");
+    EXPECT_EQ(FormatCount(1234567), "1.234.567");
     QLocale::setDefault(QLocale::system());
-    EXPECT_EQ(FormatBytes(buBytes, 1234567), system.toString(qlonglong(1234567)));
+    EXPECT_EQ(FormatCount(1234567), system.toString(qlonglong(1234567)));
 }
 
 // Numbers are written by hand where the locale's signs allow it; the texts must still be the
@@ -174,7 +234,7 @@ TEST_F(FormattingTest, NumbersWrittenByHandReadAsTheLocaleWritesThem) {
         const QLocale locale;
         EXPECT_EQ(NumbersWrittenByHand(), c.ByHand);
         for (int64_t v : wholes)
-            EXPECT_EQ(FormatBytes(buBytes, v), v == 0 ? "0" : locale.toString(qlonglong(v))) << v;
+            EXPECT_EQ(FormatCount(v), locale.toString(qlonglong(v))) << v;
         for (int unit : {buKB, buMB, buGB, buEB})
             for (int64_t v : scaled) {
                 QString unitText;

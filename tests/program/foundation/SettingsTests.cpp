@@ -1,3 +1,4 @@
+#include "program/foundation/Formatting.h"
 #include "program/foundation/SecretStore.h"
 #include "program/foundation/Settings.h"
 #include "program/platform/OsProfile.h"
@@ -110,6 +111,7 @@ TEST_F(SettingsTest, NumbersFallBackToTheirDefaults) {
     auto period = [] { return int(DataRec().StatPeriod); };
     auto reset = [] { return int(DataRec().ResetPeriodId); };
     auto auth = [] { return int(DataRec().SAuth); };
+    auto units = [] { return int(UnitStyle()); };
     const std::vector<TCase> cases = {
         {"Transparency", "abc", 40, transparency},
         {"Transparency", "", 40, transparency},
@@ -125,6 +127,9 @@ TEST_F(SettingsTest, NumbersFallBackToTheirDefaults) {
         {"SAuth", "1", 1, auth},
         {"SAuth", "TRUE", 0, auth},
         {"SAuth", "2", 0, auth},
+        {"Units", std::nullopt, int(TUnitStyle::Classic), units}, // settings of older versions
+        {"Units", "1", int(TUnitStyle::SiIec), units},
+        {"Units", "7", int(TUnitStyle::Classic), units},
     };
     for (const auto& c : cases) {
         RegRemoveValue(THiveRoot::CurrentUser, SettingsKey, c.Name);
@@ -215,9 +220,13 @@ TEST_F(SettingsTest, SaveAndLoadRoundTripEveryValue) {
     r.SU = "user";
     r.SP = "p4ss wörd";
     r.ConfirmClose = false;
+    SetUnitStyle(TUnitStyle::SiIec);
     TDataRec saved = r;
     SaveSettings();
+    SetUnitStyle(TUnitStyle::Classic);
     Load();
+    EXPECT_EQ(UnitStyle(), TUnitStyle::SiIec);
+    SetUnitStyle(TUnitStyle::Classic);
     EXPECT_EQ(r.AddToStartUp, saved.AddToStartUp);
     EXPECT_EQ(r.ShowBorders, saved.ShowBorders);
     EXPECT_EQ(r.DockDistance, saved.DockDistance);

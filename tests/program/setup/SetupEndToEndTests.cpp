@@ -226,7 +226,7 @@ TEST_F(SetupEndToEnd, ACutPackageInstallsNothing) {
     const TRun setup = RunProcess(
         cut.string(), {"/S", "/NODRIVER", QString::fromStdString("/D=" + Folder.string())});
     EXPECT_NE(setup.Code, 0); // a script sees the failure
-    EXPECT_NE(setup.Err.find("A problem occured during setup"), std::string::npos) << setup.Err;
+    EXPECT_NE(setup.Err.find("A problem occurred during setup"), std::string::npos) << setup.Err;
     EXPECT_FALSE(fs::exists(Home.Root / "root"));
     EXPECT_FALSE(fs::exists(Home.Root / "home/.local/share/applications"));
 }
