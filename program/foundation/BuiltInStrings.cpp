@@ -304,6 +304,11 @@ const char* const kEnglish[] = {
     "Please specify statistics settings", // 293
     "Your user account may not use the Sievra® capture service. Join the group \"skyvane\" (for example: sudo adduser %s skyvane), then log out and in again.", // 294
     "This filter needs %s rule records of the Sievra® engine, but only %s are free. Please use fewer addresses or ports.", // 295
+    "Quota of '%1': %2 % used", // 296
+    "%1 of %2 used since %3.", // 297
+    "At this pace: %1 by %2.", // 298
+    "The limit is reached on %1.", // 299
+    "At this pace the limit is not reached this period.", // 300
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

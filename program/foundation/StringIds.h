@@ -44,6 +44,11 @@ enum TStringId : int {
     sPageStatisticsText = 293, // "Please specify statistics settings"
     sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
     sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
+    sQuotaSummary = 296,       // "Quota of '%1': %2 % used"
+    sQuotaUsed = 297,          // "%1 of %2 used since %3."
+    sQuotaProjection = 298,    // "At this pace: %1 by %2."
+    sQuotaReachedOn = 299,     // "The limit is reached on %1."
+    sQuotaNotReached = 300,    // "At this pace the limit is not reached this period."
 };
 
 } // namespace skv

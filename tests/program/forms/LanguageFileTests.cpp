@@ -36,8 +36,8 @@ TEST(ApplyLanguageLinesTest, StringSectionReplacesFromTheStartAndAppendsBeyondTh
               (QStringList{"Ton", "Meldung", "E-Mail", "WinPopup & NET SEND"}));
     EXPECT_EQ(short3.Table.Entries().mid(3), BuiltInStrings().mid(3));
 
-    TApplied longer("[Strings]\n" + Numbered("s", 296).join(u'\n'));
-    EXPECT_EQ(longer.Table.Entries(), Numbered("s", 296));
+    TApplied longer("[Strings]\n" + Numbered("s", BuiltInStringCount).join(u'\n'));
+    EXPECT_EQ(longer.Table.Entries(), Numbered("s", BuiltInStringCount));
 }
 
 TEST(ApplyLanguageLinesTest, CommentsBlanksAndKeysFollowTheirExactRules) {
