@@ -1,5 +1,6 @@
 #include "program/quota/QuotaWatch.h"
 
+#include "program/conditions/Condition.h"
 #include "program/diagrams/Diagram.h"
 #include "program/foundation/Formatting.h"
 #include "program/foundation/StringIds.h"
@@ -66,6 +67,23 @@ QString QuotaShortText(const TQuotaStatus& s) {
     const TQuotaProjection& p = s.Projection;
     return Percent(p) + QStringLiteral(" % \u2192 ") + FormatBytes(buAuto, p.ProjectedEnd) +
            QStringLiteral(" / ") + FormatBytes(buAuto, p.Limit);
+}
+
+TNtfJob QuotaJob(const TQuotaWarning& w) {
+    TNtfJob job;
+    job.Way = w.Way;
+    job.Text = w.Body;
+    job.Summary = w.Summary;
+    job.DiagramId = w.DiagramId;
+    // The box of the message-box way is captioned with the summary unless the user chose one.
+    job.WayParam = w.Way == nwMessageBox && w.WayParam.isEmpty() ? w.Summary : w.WayParam;
+    return job;
+}
+
+void DeliverQuotaWarning(const TQuotaWarning& w, QObject* mainWindow) {
+    auto* thread = new TExecNtf(QuotaJob(w), TNtfSettings::Current(), mainWindow);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
 }
 
 TQuotaWatch::TQuotaWatch(TQuotaStateFile& state, TQuotaUseSource use)

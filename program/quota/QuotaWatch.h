@@ -4,6 +4,7 @@
 #pragma once
 
 #include "program/conditions/Quota.h"
+#include "program/notify/ExecNtf.h"
 #include "program/quota/QuotaState.h"
 
 #include <QDateTime>
@@ -49,6 +50,12 @@ struct TQuotaWarning {
 QString QuotaBody(const TQuotaStatus& status);
 // "42 %" and the projection in one short line, for hints, lists and the text band.
 QString QuotaShortText(const TQuotaStatus& status);
+
+// The delivery of a warning: its way, the body as the text, the summary for the desktop way and
+// as the box's caption.
+TNtfJob QuotaJob(const TQuotaWarning& warning);
+// Starts the delivery on a thread of its own that frees itself when done.
+void DeliverQuotaWarning(const TQuotaWarning& warning, QObject* mainWindow);
 
 class TQuotaWatch {
 public:
