@@ -5,12 +5,11 @@
 #include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "program/quota/QuotaWatch.h"
-#include "tests/program/notify/NotifyTestApp.h"
+#include "tests/program/engine/EngineFixture.h"
+#include "tests/program/quota/QuotaTestSupport.h"
 
-#include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -18,56 +17,25 @@
 namespace skv::test {
 namespace {
 
-struct TBubble {
-    QString App;
-    QString Summary;
-    QString Body;
-};
-
-class TNotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    std::vector<TBubble> Bubbles;
-
-public slots:
-    uint Notify(const QString& app, uint /*replaces*/, const QString& /*icon*/,
-                const QString& summary, const QString& body, const QStringList& /*actions*/,
-                const QVariantMap& /*hints*/, int /*timeout*/) {
-        Bubbles.push_back({app, summary, body});
-        return uint(Bubbles.size());
-    }
-    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
-};
-
 // dbus-daemon on a socket of its own; the process's session bus is pointed at it before the
 // first use.
 class QuotaDesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         EnsureApp();
-        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
-            return;
+        QLocale::setDefault(QLocale::c());
         Dir = new QTemporaryDir;
-        Address = QStringLiteral("unix:path=") + Dir->path() + QStringLiteral("/bus");
-        Daemon = new QProcess;
-        Daemon->start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                       QStringLiteral("--nopidfile"), QStringLiteral("--print-address"),
-                       QStringLiteral("--address=") + Address});
-        if (!Daemon->waitForStarted(10000) || !Daemon->waitForReadyRead(10000))
+        Bus = new TPrivateBus(Dir->path());
+        Address = Bus->Address;
+        if (Address.isEmpty())
             return;
         qputenv("DBUS_SESSION_BUS_ADDRESS", Address.toUtf8());
         Ready = QDBusConnection::sessionBus().isConnected();
     }
     static void TearDownTestSuite() {
-        if (Daemon) {
-            Daemon->kill();
-            Daemon->waitForFinished(5000);
-        }
-        delete Daemon;
+        delete Bus;
         delete Dir;
-        Daemon = nullptr;
+        Bus = nullptr;
         Dir = nullptr;
     }
     void SetUp() override {
@@ -86,8 +54,10 @@ protected:
         q.StartDate = QDate(2026, 4, 1);
         q.Days = 30;
         D.Quota = q;
-        State = std::make_unique<TQuotaStateFile>(std::filesystem::path(Dir->path().toStdString()) /
-                                                  "state");
+        // Each test starts with no warning given.
+        const auto file = std::filesystem::path(Dir->path().toStdString()) / "state";
+        std::filesystem::remove(file);
+        State = std::make_unique<TQuotaStateFile>(file);
         TQuotaWatch watch(*State, [](const TDiagram&, const TQuotaPeriod&, const QDateTime&) {
             return TQuotaUse{8'100'000'000, 0};
         });
@@ -97,29 +67,25 @@ protected:
     TDiagram D;
     std::unique_ptr<TQuotaStateFile> State;
     static inline QTemporaryDir* Dir = nullptr;
-    static inline QProcess* Daemon = nullptr;
+    static inline TPrivateBus* Bus = nullptr;
     static inline QString Address;
     static inline bool Ready = false;
 };
 
 TEST_F(QuotaDesktopTest, TheWarningArrivesWithUsedAmountAndProjection) {
-    TNotificationServer server;
-    QDBusConnection bus = QDBusConnection::connectToBus(Address, QStringLiteral("server"));
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                                   QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    TServerOnBus desktop(Address, QStringLiteral("server"));
+    ASSERT_TRUE(desktop.Ok);
+    const TNotificationServer& server = desktop.Server;
 
     const TQuotaWarning w = Warning();
     ASSERT_EQ(w.Level, 80);
     ASSERT_EQ(w.Way, kWayDesktop); // the default for quotas
-    TEventCatcher mainWindow;
+    TBoxCatcher mainWindow;
     TExecNtf thread(QuotaJob(w), TNtfSettings{}, &mainWindow);
-    // The end of the thread wakes the waiting loop.
-    QObject::connect(&thread, &QThread::finished, &mainWindow, [] {});
     thread.start();
-    ASSERT_TRUE(WaitFor([&] { return thread.isFinished(); }));
+    ASSERT_TRUE(WaitUntil([&] { return thread.isFinished(); }));
     EXPECT_TRUE(thread.Outcome().Ok) << thread.Outcome().Error.toStdString();
-    EXPECT_TRUE(mainWindow.Events.empty()); // no fallback box
+    EXPECT_TRUE(mainWindow.Boxes.empty()); // no fallback box
 
     ASSERT_EQ(server.Bubbles.size(), 1u);
     const TBubble& b = server.Bubbles[0];
@@ -136,23 +102,19 @@ TEST_F(QuotaDesktopTest, TheWarningArrivesWithUsedAmountAndProjection) {
         sQuotaReachedOn, {QLocale().toString(QDateTime(QDate(2026, 4, 13), QTime(8, 17, 47)),
                                              QLocale::ShortFormat)})))
         << b.Body.toStdString();
-
-    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-    QDBusConnection::disconnectFromBus(QStringLiteral("server"));
 }
 
 TEST_F(QuotaDesktopTest, WithoutANotificationServerTheTextComesInABox) {
     ASSERT_FALSE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
         QStringLiteral("org.freedesktop.Notifications")));
     const TQuotaWarning w = Warning();
-    TEventCatcher mainWindow;
+    ASSERT_EQ(w.Level, 80);
+    TBoxCatcher mainWindow;
     TExecNtf thread(QuotaJob(w), TNtfSettings{}, &mainWindow);
-    // The end of the thread wakes the waiting loop.
-    QObject::connect(&thread, &QThread::finished, &mainWindow, [] {});
     thread.start();
-    ASSERT_TRUE(WaitFor([&] { return thread.isFinished() && !mainWindow.Events.empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return thread.isFinished() && !mainWindow.Boxes.empty(); }));
     EXPECT_FALSE(thread.Outcome().Ok);
-    const TCaught& box = mainWindow.Events.back();
+    const auto& box = mainWindow.Boxes.back();
     EXPECT_EQ(box.Caption, "Skyvane");
     EXPECT_TRUE(box.Text.startsWith(w.Summary));
     EXPECT_TRUE(box.Text.contains(w.Body));
@@ -160,5 +122,3 @@ TEST_F(QuotaDesktopTest, WithoutANotificationServerTheTextComesInABox) {
 
 } // namespace
 } // namespace skv::test
-
-#include "QuotaDesktopTests.moc"
