@@ -22,8 +22,10 @@
 #include "program/foundation/StartState.h"
 #include "program/foundation/StringTable.h"
 #include "program/foundation/Trace.h"
+#include "program/platform/Clock.h"
 #include "program/platform/PostedEvents.h"
 #include "program/platform/TerminationSignals.h"
+#include "program/quota/QuotaWatch.h"
 #include "program/stats/StatEngine.h"
 #include "setup/Unpack.h"
 
@@ -258,6 +260,12 @@ void TAppHost::CreateStatistics() {
     FStatStore = std::make_unique<TStatEngineStore>(*FStatistics);
     if (FMainWindow)
         FMainWindow->SetStatStore(FStatStore.get());
+    // Quotas read the store; their warnings are checked once a second, off the engine's tick.
+    FQuotaState = std::make_unique<TQuotaStateFile>(DefaultQuotaStateFile());
+    FQuotaWatch = std::make_unique<TQuotaWatch>(*FQuotaState, StatStoreUse(*FStatistics));
+    FQuotaTimer = new QTimer(FMainWindow);
+    QObject::connect(FQuotaTimer, &QTimer::timeout, FQuotaTimer, [this] { CheckQuotas(); });
+    FQuotaTimer->start(1000);
     // Statistics the last run could not write at closing: told once, without holding up the
     // start.
     if (const QString notice = FStatistics->TakeNotice(); !notice.isEmpty())
@@ -287,7 +295,29 @@ void TAppHost::MarkDiagramListClosing() {
         FCountManager->DiagramList->Closing = true;
 }
 
+void TAppHost::CheckQuotas() {
+    if (!FQuotaWatch || !FCountManager || !FCountManager->DiagramList || !FMainWindow ||
+        FMainWindow->Core().Closed())
+        return;
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock().Now().time_since_epoch())
+            .count());
+    const TDiagramList& list = *FCountManager->DiagramList;
+    for (int i = 0; i < list.Count(); ++i) {
+        const TDiagram& d = list.Items(i);
+        if (!d.Enabled || !d.Quota)
+            continue;
+        if (const auto warning = FQuotaWatch->Check(d, now))
+            DeliverQuotaWarning(*warning, FMainWindow);
+    }
+}
+
 void TAppHost::FinishStatistics() {
+    if (FQuotaTimer)
+        FQuotaTimer->stop();
+    delete FQuotaTimer;
+    FQuotaWatch.reset();
+    FQuotaState.reset();
     if (FMainWindow)
         FMainWindow->SetStatStore(nullptr);
     FStatStore.reset();

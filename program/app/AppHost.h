@@ -6,6 +6,7 @@
 #include "program/app/Startup.h"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -17,6 +18,8 @@ class TfrmSplash;
 class TMainForm;
 class TMainFormDiagWinHost;
 class TStatEngine;
+class TQuotaStateFile;
+class TQuotaWatch;
 class TStatEngineStore;
 class TDriverClient;
 class TfrmConnections;
@@ -71,6 +74,11 @@ private:
     std::unique_ptr<TDiagramDesktop> FDesktop;
     std::unique_ptr<TStatEngine> FStatistics;
     std::unique_ptr<TStatEngineStore> FStatStore;
+    // Quotas: the warnings given so far, the watch over the store, its once-a-second check.
+    std::unique_ptr<TQuotaStateFile> FQuotaState;
+    std::unique_ptr<TQuotaWatch> FQuotaWatch;
+    QPointer<QTimer> FQuotaTimer;
+    void CheckQuotas();
     std::unique_ptr<TMainFormDiagWinHost> FDiagWinHost;
     TMainForm* FMainWindow = nullptr;
     // The program file, mapped once to tell setup mode and to unpack from.

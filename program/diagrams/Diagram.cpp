@@ -213,6 +213,8 @@ void TDiagram::Assign(const TDiagram& source) {
                              ? std::make_unique<TFilterSettings>(*source.FilterSettings)
                              : nullptr;
     IconsCount = source.IconsCount;
+    Quota = source.Quota;
+    UnreadQuota = Quota ? QString() : source.UnreadQuota;
     ID = source.ID;
 }
 

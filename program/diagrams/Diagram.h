@@ -2,6 +2,7 @@
 // kind, interval, length, scale and colours, its running totals and its sample history.
 #pragma once
 
+#include "program/conditions/Quota.h"
 #include "program/diagrams/AnStream.h"
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/DataManager.h"
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace skv {
@@ -88,6 +90,10 @@ public:
     QString IntervalCaption;
     int64_t AverageLine = 0;
     std::vector<std::shared_ptr<TCondition>> Conditions;
+    // The data cap, when the user set one (kept under its own key, which older readers skip).
+    std::optional<TQuota> Quota;
+    // A quota text this version cannot read (a later version's): written back as it was.
+    QString UnreadQuota;
     bool AdapterIsWireless = false;
     std::unique_ptr<TFilterSettings> FilterSettings;
     TDiagramList* Owner = nullptr;

@@ -214,6 +214,13 @@ void TDiagram::ReadFromStream(TAnStream& s) {
     if (has("NtfConditions"))
         ReadConditions(*this, text("NtfConditions"));
 
+    // A quota this version cannot read (a later version's, or a damaged line) does not
+    // count, but goes back to the file unchanged.
+    if (has("Quota")) {
+        Quota = QuotaFromText(text("Quota"));
+        UnreadQuota = Quota ? QString() : text("Quota");
+    }
+
     if (has("Filter")) {
         std::unique_ptr<TBoundedResolver> own;
         TNameResolver* resolver = context.Resolver;
@@ -272,6 +279,10 @@ void TDiagram::WriteToStream(TAnStream& s) const {
     s.WriteInt64(key("PacketsIn"), PacketsIn);
     if (Type().HasIcons)
         s.WriteInteger(key("IconsCount"), IconsCount);
+    if (Quota)
+        s.WriteString(key("Quota"), QuotaToText(*Quota));
+    else if (!UnreadQuota.isEmpty())
+        s.WriteString(key("Quota"), UnreadQuota);
     s.WriteInteger(key("ID"), ID);
 }
 

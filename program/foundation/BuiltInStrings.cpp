@@ -318,6 +318,11 @@ const char* const kEnglish[] = {
     "Gbit/s", // 307
     "Skyvane's own (1024-based: KB, mbps)", // 308
     "SI and IEC (KiB, Mbit/s)", // 309
+    "Quota of '%1': %2 % used", // 310
+    "%1 of %2 used since %3.", // 311
+    "At this pace: %1 by %2.", // 312
+    "The limit is reached on %1.", // 313
+    "At this pace the limit is not reached this period.", // 314
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

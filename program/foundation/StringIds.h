@@ -49,6 +49,11 @@ enum TStringId : int {
     sSiBitsPerSecond = 304,    // "bit/s"; then "kbit/s", "Mbit/s", "Gbit/s"
     sUnitsClassic = 308,       // "Skyvane's own (1024-based: KB, mbps)"
     sUnitsSi = 309,            // "SI and IEC (KiB, Mbit/s)"
+    sQuotaSummary = 310,       // "Quota of '%1': %2 % used"
+    sQuotaUsed = 311,          // "%1 of %2 used since %3."
+    sQuotaProjection = 312,    // "At this pace: %1 by %2."
+    sQuotaReachedOn = 313,     // "The limit is reached on %1."
+    sQuotaNotReached = 314,    // "At this pace the limit is not reached this period."
 };
 
 } // namespace skv

@@ -1,7 +1,9 @@
 #include "program/notify/ExecNtf.h"
 
 #include "program/conditions/Condition.h"
+#include "program/conditions/Quota.h"
 #include "program/foundation/StringTable.h"
+#include "program/notify/DesktopNotification.h"
 #include "program/notify/NetMessage.h"
 #include "program/notify/SmtpMail.h"
 #include "program/notify/Spawn.h"
@@ -76,6 +78,15 @@ TDeliveryOutcome Deliver(const TNtfJob& job, const TNtfSettings& settings, QObje
         return Result(PostMessage(mainWindow, WM_WRITE_EVENTLOG, 0, 0, job.Text));
     case nwExecute:
         return Result(StartProgram(job.WayParam));
+    case kWayDesktop: {
+        const QString summary = job.Summary.isEmpty() ? QStringLiteral("Skyvane") : job.Summary;
+        const TDesktopResult shown = ShowDesktopNotification(summary, job.Text);
+        if (shown.Ok)
+            return Result(true);
+        // Without a notification server the text still reaches the user, in a box.
+        return PostBox(job, mainWindow, summary + QStringLiteral("\r\n\r\n") + job.Text,
+                       QStringLiteral("Skyvane"), false, false, shown.Error);
+    }
     default:
         return Result(false);
     }

@@ -20,6 +20,7 @@ struct TNtfJob {
     uint64_t ConditionNumber = 0; // the condition (TCondition::Number)
     uint64_t Ticket = 0;          // this delivery
     int32_t OwnerDiagramId = 0;   // window that owns a message box: a diagram's, 0 the main one
+    QString Summary;              // the desktop notification's summary line
 };
 
 // Posted to the main window when a message box is to be shown: the box of the message-box

@@ -184,6 +184,48 @@ TEST_F(DiagramListTest, GoldenFileWrittenByteForByteAndReadBack) {
     EXPECT_EQ(Stored(again->Items(1)), deskStored);
 }
 
+TEST_F(DiagramListTest, AQuotaIsOneKeyOfItsOwnThatReadersWithoutItSkip) {
+    auto list = NewList();
+    TDiagram& d = list->Add();
+    d.Name = "Capped";
+    d.ID = 77;
+    d.Conditions = ConditionsFromText("1|Skyvane|2|2|1048576|2097152|1|1|2|");
+    const std::string plain = Stored(d);
+    TQuota quota;
+    quota.Enabled = true;
+    quota.Limit = 5'000'000'000;
+    quota.StartDay = 15;
+    quota.StartHour = 6;
+    d.Quota = quota;
+    const std::string capped = Stored(d);
+    // The same lines, and one more: a reader that knows no "Quota" key (it looks keys up by
+    // name and passes over the rest, as the padded sections of LoadCases show) reads the
+    // diagram as before.
+    const std::string line = "Quota=" + QuotaToText(quota).toStdString() + "\r\n";
+    std::string without = capped;
+    ASSERT_NE(without.find(line), std::string::npos);
+    without.erase(without.find(line), line.size());
+    EXPECT_EQ(without, plain);
+
+    ASSERT_TRUE(list->SaveDiagrams());
+    auto again = NewList();
+    ASSERT_TRUE(again->LoadDiagrams());
+    ASSERT_EQ(again->Count(), 1);
+    ASSERT_TRUE(again->Items(0).Quota);
+    EXPECT_EQ(*again->Items(0).Quota, quota);
+
+    // A quota text of a later version loads no quota and is written back as it was.
+    const std::string later = "Quota=Q9|whatever|comes|next|\r\n";
+    std::string file = ReadFile(ListFile());
+    file.replace(file.find(line), line.size(), later);
+    WriteFile(ListFile(), file);
+    auto third = NewList();
+    ASSERT_TRUE(third->LoadDiagrams());
+    EXPECT_FALSE(third->Items(0).Quota);
+    ASSERT_TRUE(third->SaveDiagrams());
+    EXPECT_NE(ReadFile(ListFile()).find(later), std::string::npos);
+}
+
 struct TLoadCase {
     const char* Name;
     std::string Text;
