@@ -133,6 +133,8 @@ std::vector<uint8_t> ControlDispatcher::RunCommand(CaptureCore::Control& control
         return ListConnections(control, in, out, kIpv6Stream);
     case ControlCommand::AddRule6:
         return AddRule6(control, in, out);
+    case ControlCommand::ListApplications:
+        return {}; // not counted here yet: an unknown command's empty answer
     }
     return {};
 }

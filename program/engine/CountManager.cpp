@@ -6,6 +6,7 @@
 #include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/AdapterList.h"
+#include "program/engine/ApplicationList.h"
 #include "program/engine/ConnectionList.h"
 #include "program/engine/DriverLink.h"
 #include "program/engine/NetlinkSource.h"
@@ -119,7 +120,21 @@ TCountManager* CountManager() {
     return gCountManager;
 }
 
-TCountManager::TCountManager(TEngineEnv env) : FEnv(std::move(env)) {}
+namespace {
+
+// 100 ns units since 1601-01-01 UTC, the daemon's time stamps.
+uint64_t WindowsTimeOf(std::chrono::system_clock::time_point t) {
+    constexpr int64_t kFrom1601 = 116444736000000000LL;
+    const int64_t units =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() * 10;
+    return uint64_t(std::max<int64_t>(0, units + kFrom1601));
+}
+
+} // namespace
+
+TCountManager::TCountManager(TEngineEnv env)
+    : Applications(std::make_unique<TApplicationList>(WindowsTimeOf(Clock().Now()))),
+      FEnv(std::move(env)) {}
 
 std::unique_ptr<TCountManager> TCountManager::Create(bool driverMode, TEngineEnv env) {
     std::unique_ptr<TCountManager> manager(new TCountManager(std::move(env)));
@@ -773,6 +788,7 @@ void TCountManager::Timer() {
     TryDriverReturn();
     if (DriverMode && CounterList)
         CounterList->RefreshCounters();
+    ReadApplications();
     CheckDriverLink();
     const bool flushDue = FStats && FStats->Tick();
     if (AdapterList)
@@ -847,6 +863,33 @@ void TCountManager::Timer() {
         qWarning("%s", DriverLostText);
         ShowNotice(QString::fromLatin1(DriverLostText));
     }
+}
+
+void TCountManager::ReadApplications() {
+    if (!DriverMode || !FEnv.Driver || FDriverAway)
+        return;
+    if (++FApplicationTicks < ApplicationReadTicks && !AnyApplicationDiagram())
+        return;
+    FApplicationTicks = 0;
+    if (std::optional<capture::ApplicationsPage> snapshot = FEnv.Driver->ReadApplications())
+        Applications->Update(*snapshot);
+    else
+        Applications->NoAnswer();
+}
+
+bool TCountManager::AnyApplicationDiagram() const {
+    return false;
+}
+
+TCountManager::TApplicationsState TCountManager::ApplicationsState() const {
+    if (!DriverMode || FDriverAway)
+        return TApplicationsState::EngineOff;
+    // A daemon that does not know the command answers nothing.
+    if (!Applications->Answered())
+        return TApplicationsState::NotCounted;
+    if (Applications->Source() == capture::ApplicationSource::None)
+        return TApplicationsState::NoMeans;
+    return TApplicationsState::Available;
 }
 
 void TCountManager::UpdateDiagram(TDiagram& diagram) {

@@ -21,6 +21,7 @@
 namespace skv {
 
 class TAdapterList;
+class TApplicationList;
 class TColorSchemes;
 class TConnectionList;
 class TDiagram;
@@ -73,6 +74,8 @@ public:
     // Driver mode only: the machine's processes and the daemon's connections.
     std::unique_ptr<TProcessList> ProcessList;
     std::unique_ptr<TConnectionList> ConnectionList;
+    // Traffic per application since the program's start (read in driver mode only).
+    std::unique_ptr<TApplicationList> Applications;
     bool DriverMode = false;
     bool SocketProcessingOn = false;
     int BusyCount = 0;
@@ -117,6 +120,12 @@ public:
     bool FilterFits(const TDiagram& diagram, TFilterSettings& filter, int* needed = nullptr,
                     int* free = nullptr);
     QString SwitchTrace;
+    // Whether traffic per application can be shown, or why not.
+    enum class TApplicationsState { Available, EngineOff, NotCounted, NoMeans };
+    TApplicationsState ApplicationsState() const;
+    // Ticks between two reads of the per-application counters while no application diagram
+    // runs; one tick while one does.
+    static constexpr int ApplicationReadTicks = 5;
     // Driver mode is wanted but the daemon is away; it is taken back when it answers.
     bool DriverAway() const { return FDriverAway; }
     // The interfaces "All adapters" counts when the user chose them (empty: by link kind).
@@ -163,6 +172,8 @@ private:
     static bool IsFiltered(const TDiagram& diagram);
     static void AddCounts(TDiagram& d, int64_t bytesIn, int64_t bytesOut, int64_t packetsIn,
                           int64_t packetsOut);
+    void ReadApplications();
+    bool AnyApplicationDiagram() const;
     void CreateConnectionLists();
     void FreeConnectionLists();
     void CheckDriverLink();
@@ -197,6 +208,7 @@ private:
     std::function<bool()> FTickPaused;
     QObject FNotices; // the context of notices waiting to be shown
     QStringList FAllChoice;
+    int FApplicationTicks = 0;
 };
 
 // The one count manager of the process, or none.
