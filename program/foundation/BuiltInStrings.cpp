@@ -304,6 +304,18 @@ const char* const kEnglish[] = {
     "Please specify statistics settings", // 293
     "Your user account may not use the Sievra® capture service. Join the group \"skyvane\" (for example: sudo adduser %s skyvane), then log out and in again.", // 294
     "This filter needs %s rule records of the Sievra® engine, but only %s are free. Please use fewer addresses or ports.", // 295
+    "Applications", // 296
+    "Application", // 297
+    "Receiving", // 298
+    "Sending", // 299
+    "Received since start", // 300
+    "Sent since start", // 301
+    "Today", // 302
+    "This month", // 303
+    "Traffic per application needs the Sievra® engine (driver mode).", // 304
+    "The Sievra® capture service does not count traffic per application (it is older than this program).", // 305
+    "The Sievra® capture service cannot count traffic per application on this machine (no cgroup v2 or BPF); its log says why.", // 306
+    "No application has used the network since the program started.", // 307
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

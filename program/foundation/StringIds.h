@@ -44,6 +44,18 @@ enum TStringId : int {
     sPageStatisticsText = 293, // "Please specify statistics settings"
     sDriverAccessDenied = 294, // "Your user account may not use the Sievra® capture service..."
     sFilterTooLarge = 295,     // "This filter needs %s rule records of the Sievra® engine, but..."
+    sApplications = 296,       // "Applications"
+    sAppColumnName = 297,      // "Application"
+    sAppColumnRateIn = 298,    // "Receiving"
+    sAppColumnRateOut = 299,   // "Sending"
+    sAppColumnTotalIn = 300,   // "Received since start"
+    sAppColumnTotalOut = 301,  // "Sent since start"
+    sAppColumnToday = 302,     // "Today"
+    sAppColumnMonth = 303,     // "This month"
+    sAppEngineOff = 304,       // "Traffic per application needs the Sievra® engine (driver ..."
+    sAppNotCounted = 305,      // "The Sievra® capture service does not count traffic per ap..."
+    sAppNoMeans = 306,         // "The Sievra® capture service cannot count traffic per appl..."
+    sAppNoneYet = 307,         // "No application has used the network since the program sta..."
 };
 
 } // namespace skv

@@ -7,7 +7,7 @@ namespace {
 
 TEST(StringTableTest, BuiltInTableKeepsEveryPosition) {
     const QStringList t = BuiltInStrings();
-    ASSERT_EQ(t.size(), 296);
+    ASSERT_EQ(t.size(), 308);
     EXPECT_EQ(t[0], "Sound");
     EXPECT_EQ(t[7], "-");
     EXPECT_EQ(t[68], "Web site");
