@@ -19,6 +19,7 @@ class TMainFormDiagWinHost;
 class TStatEngine;
 class TStatEngineStore;
 class TDriverClient;
+class TfrmApplications;
 class TfrmConnections;
 class THostNames;
 class TTerminationSignals;
@@ -78,6 +79,7 @@ private:
     // Reverse name look-ups for the whole run; the connections window while it is open.
     std::unique_ptr<THostNames> FHostNames;
     QPointer<TfrmConnections> FConnections;
+    QPointer<TfrmApplications> FApplications;
 };
 
 } // namespace skv

@@ -255,6 +255,11 @@ QVariant TApplicationModel::headerData(int section, Qt::Orientation orientation,
     return LoadStr(kHeaders[section]);
 }
 
+QString ApplicationsUnavailableText(const TCountManager* engine) {
+    return ApplicationsStateText(
+        engine ? engine->ApplicationsState() : TCountManager::TApplicationsState::EngineOff, true);
+}
+
 QString ApplicationsStateText(TCountManager::TApplicationsState state, bool anyRow) {
     using S = TCountManager::TApplicationsState;
     switch (state) {

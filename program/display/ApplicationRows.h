@@ -99,6 +99,10 @@ private:
     std::vector<TRow> FRows;
 };
 
+// Why the Applications window cannot be opened now (the tooltip of its disabled menu entries
+// and button), or empty when it can.
+QString ApplicationsUnavailableText(const TCountManager* engine);
+
 // The text of the window's state line: why nothing can be shown, "nothing yet", or empty.
 QString ApplicationsStateText(TCountManager::TApplicationsState state, bool anyRow);
 

@@ -208,7 +208,7 @@ private:
     std::function<bool()> FTickPaused;
     QObject FNotices; // the context of notices waiting to be shown
     QStringList FAllChoice;
-    int FApplicationTicks = 0;
+    int FApplicationTicks = ApplicationReadTicks - 1; // the first tick reads
 };
 
 // The one count manager of the process, or none.

@@ -34,6 +34,7 @@ enum TMessage : int {
     WM_SHOW_STATISTICS = 0x80D7,
     WM_SHOW_CONNECTIONS = 0x80D8,
     WM_NETCONFIG_CHANGED = 0x80D9,
+    WM_SHOW_APPLICATIONS = 0x80DA,
 };
 
 class TPostedEvent : public QEvent {

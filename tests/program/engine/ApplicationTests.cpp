@@ -185,7 +185,7 @@ TEST_F(ApplicationEngineTest, EveryPageIsReadOncePerSecondAndAddsUpPerApplicatio
     all.push_back(Cgroup(13, kFirefox2, 2000, 20));
     Set(all, Host->DaemonStart + kSecond);
     ASSERT_TRUE(CreateDriver());
-    Ticks(TCountManager::ApplicationReadTicks);
+    Ticks(1); // the first tick reads at once
     EXPECT_EQ(Manager->ApplicationsState(), TCountManager::TApplicationsState::Available);
     const TApplicationList& apps = *Manager->Applications;
     EXPECT_EQ(apps.Rows().size(), 601u);

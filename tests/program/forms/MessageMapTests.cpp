@@ -47,6 +47,7 @@ public:
     void OnTrayMenu() override { Add("tray menu"); }
     void OnShowStatistics(TDiagram* d) override { Add("statistics " + Of(d)); }
     void OnShowConnections() override { Add("connections"); }
+    void OnShowApplications() override { Add("applications"); }
     void OnNetConfigChanged() override { Add("net config"); }
     void OnTrayMenuClosed() override { Add("menu closed"); }
 };
@@ -110,6 +111,7 @@ TEST_F(MessageMapTest, EveryMessageReachesItsHandler) {
         {0x80D7, 0, 0, "statistics none"},
         {0x80D8, 0, 0, "connections"},
         {0x80D9, 0, 0, "net config"},
+        {0x80DA, 0, 0, "applications"},
     };
     std::vector<int> covered;
     for (const auto& c : cases) {
