@@ -1,10 +1,13 @@
 // Traffic per application in the engine: the daemon's cgroup counters added up per
 // application, totals that neither go down nor count twice, and the paged read of command 42.
 #include "program/engine/ApplicationList.h"
+#include "program/engine/CounterList.h"
 #include "program/engine/DriverClient.h"
+#include "program/filters/FilterSettings.h"
 
 #include "tests/program/engine/EngineFixture.h"
 #include "tests/program/engine/FakeControlHost.h"
+#include "tests/program/filters/FilterTestResolver.h"
 
 namespace skv::test {
 namespace {
@@ -215,6 +218,26 @@ TEST_F(ApplicationEngineTest, WhyNoApplicationsCanBeShown) {
     ASSERT_TRUE(Create(false));
     Ticks(TCountManager::ApplicationReadTicks);
     EXPECT_EQ(Manager->ApplicationsState(), TCountManager::TApplicationsState::EngineOff);
+}
+
+// The stored form of a diagram that counts one application, in this version (which does not
+// know the kind): no rule records, so the daemon's traffic never reaches it.
+TEST_F(ApplicationEngineTest, AStoredApplicationFilterCountsNothingWhereTheKindIsUnknown) {
+    ASSERT_TRUE(CreateDriver());
+    TDiagram& d = Manager->DiagramList->Add();
+    d.SetTimeInterval(1);
+    TTableResolver resolver;
+    d.FilterSettings = std::make_unique<TFilterSettings>(TFilterSettings::FromText(
+        QStringLiteral("AdvancedFilter:0:Application=firefox"), resolver));
+    d.Start(Manager->NextId(10));
+    EXPECT_EQ(dynamic_cast<TCounterList&>(*Manager->CounterList).Count(), 0);
+    {
+        std::lock_guard<std::mutex> l(Host->Lock);
+        Host->Totals = {10, 10000, 10, 10000};
+    }
+    Ticks(3);
+    EXPECT_EQ(d.Recv, 0);
+    EXPECT_EQ(d.Sent, 0);
 }
 
 } // namespace
