@@ -767,6 +767,13 @@ void TCountManager::DiagramDeleted(TDiagram& diagram) {
 }
 
 void TCountManager::StartCounting(TDiagram& diagram) {
+    // An application diagram counts from its application's totals as they are now.
+    FApplicationMarks.erase(diagram.ID);
+    if (diagram.FilterSettings && diagram.FilterSettings->IsApplication()) {
+        const TApplicationRow* row = Applications->Find(diagram.FilterSettings->Application());
+        FApplicationMarks[diagram.ID] =
+            row ? std::pair{row->TotalIn, row->TotalOut} : std::pair<uint64_t, uint64_t>{0, 0};
+    }
     if (DriverMode) {
         if (!diagram.FilterSettings)
             diagram.FilterSettings = std::make_unique<TFilterSettings>();
@@ -878,7 +885,28 @@ void TCountManager::ReadApplications() {
 }
 
 bool TCountManager::AnyApplicationDiagram() const {
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        const TDiagram& d = DiagramList->Items(i);
+        if (d.Enabled && d.FilterSettings && d.FilterSettings->IsApplication())
+            return true;
+    }
     return false;
+}
+
+TDriverCounts TCountManager::TakeApplicationCounts(TDiagram& d) {
+    const TApplicationRow* row = Applications->Find(d.FilterSettings->Application());
+    const std::pair<uint64_t, uint64_t> now =
+        row ? std::pair{row->TotalIn, row->TotalOut} : std::pair<uint64_t, uint64_t>{0, 0};
+    auto [mark, added] = FApplicationMarks.try_emplace(d.ID, now);
+    TDriverCounts c;
+    if (!added) {
+        c.BytesIn = int64_t(now.first - mark->second.first);
+        c.BytesOut = int64_t(now.second - mark->second.second);
+        mark->second = now;
+    }
+    d.StatBytesIn += c.BytesIn;
+    d.StatBytesOut += c.BytesOut;
+    return c;
 }
 
 TCountManager::TApplicationsState TCountManager::ApplicationsState() const {
@@ -968,7 +996,8 @@ void TCountManager::UpdateStandard(TDiagram& d) {
     }
     // While the daemon is away a filtered diagram counts nothing (the interface counters
     // know no filter) and its history shows the gap.
-    if (FDriverAway && IsFiltered(d))
+    // Interface counters know no application either.
+    if ((FDriverAway && IsFiltered(d)) || (d.FilterSettings && d.FilterSettings->IsApplication()))
         bytesIn = bytesOut = packetsIn = packetsOut = 0;
     AddCounts(d, bytesIn, bytesOut, packetsIn, packetsOut);
     d.History.AddSample(bytesIn, bytesOut);
@@ -977,7 +1006,9 @@ void TCountManager::UpdateStandard(TDiagram& d) {
 void TCountManager::UpdateDriver(TDiagram& d, bool inTick) {
     if (!CounterList)
         return;
-    const TDriverCounts c = CounterList->TakeDiagramCounts(d);
+    const bool application = d.FilterSettings && d.FilterSettings->IsApplication();
+    const TDriverCounts c =
+        application ? TakeApplicationCounts(d) : CounterList->TakeDiagramCounts(d);
     d.Recv += c.BytesIn;
     d.Sent += c.BytesOut;
     d.PacketsIn += c.PacketsIn;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,7 @@ class TDiagram;
 class TDiagramList;
 class TDiagramDisplay;
 class TDriverCounters;
+struct TDriverCounts;
 class TDriverLink;
 class TFilterSettings;
 class TProcessList;
@@ -174,6 +176,9 @@ private:
                           int64_t packetsOut);
     void ReadApplications();
     bool AnyApplicationDiagram() const;
+    // An application diagram's bytes since its last update: the growth of its application's
+    // totals (they never go down), added to its pending statistics like driver counts.
+    TDriverCounts TakeApplicationCounts(TDiagram& diagram);
     void CreateConnectionLists();
     void FreeConnectionLists();
     void CheckDriverLink();
@@ -209,6 +214,8 @@ private:
     QObject FNotices; // the context of notices waiting to be shown
     QStringList FAllChoice;
     int FApplicationTicks = ApplicationReadTicks - 1; // the first tick reads
+    // Per application diagram: its application's totals (in, out) when it last took them.
+    std::map<int32_t, std::pair<uint64_t, uint64_t>> FApplicationMarks;
 };
 
 // The one count manager of the process, or none.

@@ -240,5 +240,36 @@ TEST_F(ApplicationEngineTest, AStoredApplicationFilterCountsNothingWhereTheKindI
     EXPECT_EQ(d.Sent, 0);
 }
 
+TEST_F(ApplicationEngineTest, AnApplicationDiagramCountsExactlyItsApplicationsBytes) {
+    Host->AppSource = ApplicationSource::Kernel;
+    Set({Cgroup(11, kFirefox1, 100, 10), Cgroup(12, kSshd, 7, 7)}, Host->DaemonStart + kSecond);
+    ASSERT_TRUE(CreateDriver());
+    Ticks(1); // the first read: the daemon started after the program, so all of it counts
+    TDiagram& d = Manager->DiagramList->Add();
+    d.SetTimeInterval(1);
+    TTableResolver resolver;
+    d.FilterSettings = std::make_unique<TFilterSettings>(TFilterSettings::FromText(
+        QStringLiteral("AdvancedFilter:0:Application=firefox"), resolver));
+    d.Start(Manager->NextId(10));
+    EXPECT_EQ(dynamic_cast<TCounterList&>(*Manager->CounterList).Count(),
+              0); // no rule records: the daemon's cgroup counters count
+    // Two firefox scopes and ssh move on; the diagram sees firefox's growth only, per tick.
+    uint64_t in = 100, out = 10;
+    for (int tick = 1; tick <= 6; ++tick) {
+        in += 1000u * tick;
+        out += 50;
+        Set({Cgroup(11, kFirefox1, in, out), Cgroup(13, kFirefox2, 3u * tick, 0),
+             Cgroup(12, kSshd, 7u + 500u * tick, 7)},
+            Host->DaemonStart + uint64_t(1 + tick) * kSecond);
+        Ticks(1);
+        EXPECT_EQ(d.History.SampleAt(0).In, (1000 * tick + 3) * 5); // one tick's bytes, as a rate
+    }
+    EXPECT_EQ(d.Recv, int64_t(in - 100 + 3 * 6));
+    EXPECT_EQ(d.Sent, int64_t(out - 10));
+    EXPECT_EQ(d.StatBytesIn, d.Recv);
+    // Each tick read the counters while the diagram ran.
+    EXPECT_GE(Host->CommandsOf(capture::ControlCommand::ListApplications).size(), 7u);
+}
+
 } // namespace
 } // namespace skv::test

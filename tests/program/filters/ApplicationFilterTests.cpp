@@ -27,5 +27,44 @@ TEST(ApplicationFilterForm, AReaderWithoutTheKindFindsAnAdvancedFilterWithoutRul
     EXPECT_FALSE(TUserFilter::FromText(QStringLiteral("Application=firefox"), resolver));
 }
 
+TEST(ApplicationFilter, StoredFormRoundTripsAnyKey) {
+    TTableResolver resolver;
+    for (const char* key :
+         {"firefox", "org.mozilla.firefox", "docker-0123456789ab", "a:b|c\"d e%f", "Ünïcode-app"}) {
+        SCOPED_TRACE(key);
+        TFilterSettings f;
+        f.SetApplication(QString::fromUtf8(key));
+        EXPECT_FALSE(f.IsSimple());
+        EXPECT_EQ(f.RuleCount(), 0);
+        const QString text = f.ToText();
+        EXPECT_TRUE(text.startsWith(QStringLiteral("AdvancedFilter:0:Application=")));
+        const TFilterSettings back = TFilterSettings::FromText(text, resolver);
+        EXPECT_EQ(back.Application(), QString::fromUtf8(key));
+        EXPECT_EQ(back.ToText(), text);
+        // Copies keep the kind.
+        TFilterSettings copy(back);
+        EXPECT_EQ(copy.Application(), back.Application());
+    }
+}
+
+TEST(ApplicationFilter, OtherKindsLeaveTheApplicationBehind) {
+    TTableResolver resolver;
+    TFilterSettings f;
+    f.SetApplication(QStringLiteral("firefox"));
+    f.SetSimple(true);
+    EXPECT_FALSE(f.IsApplication());
+    EXPECT_EQ(f.ToText(), QStringLiteral("SimpleFilter:0|0"));
+    f.SetApplication(QStringLiteral("firefox"));
+    f.AddRule(*TUserFilter::FromText(QStringLiteral("ID=3|Service=0|Protocol=2"), resolver));
+    EXPECT_FALSE(f.IsApplication());
+    f.SetApplication({});
+    EXPECT_TRUE(f.IsSimple());
+    // Rules stored beside an application piece are not read: the filter is the application's.
+    const TFilterSettings mixed = TFilterSettings::FromText(
+        QStringLiteral("AdvancedFilter:0:ID=3|Service=0|Protocol=2:Application=ssh"), resolver);
+    EXPECT_EQ(mixed.Application(), QStringLiteral("ssh"));
+    EXPECT_EQ(mixed.RuleCount(), 0);
+}
+
 } // namespace
 } // namespace skv::test
