@@ -220,8 +220,9 @@ TEST_F(ApplicationEngineTest, WhyNoApplicationsCanBeShown) {
     EXPECT_EQ(Manager->ApplicationsState(), TCountManager::TApplicationsState::EngineOff);
 }
 
-// The stored form of a diagram that counts one application, in this version (which does not
-// know the kind): no rule records, so the daemon's traffic never reaches it.
+// The stored form of a diagram that counts one application registers no rule records, so the
+// daemon's other traffic never reaches it (run on the version before the kind existed, this
+// showed that version counts nothing for it); an application never seen adds nothing.
 TEST_F(ApplicationEngineTest, AStoredApplicationFilterCountsNothingWhereTheKindIsUnknown) {
     ASSERT_TRUE(CreateDriver());
     TDiagram& d = Manager->DiagramList->Add();

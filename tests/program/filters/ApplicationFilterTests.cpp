@@ -1,7 +1,7 @@
-// The stored form chosen for a filter that counts one application,
-// "AdvancedFilter:<exclude>:Application=<key, percent-encoded>", read by this version's
-// parser, which does not know the kind: it must come out as a filter that counts nothing,
-// never as all traffic.
+// The filter that counts one application, stored as
+// "AdvancedFilter:<exclude>:Application=<key, percent-encoded>". A parser without the kind
+// must read it as a filter that counts nothing, never as all traffic (the first test ran on
+// the version before the kind existed).
 #include "program/filters/FilterSettings.h"
 
 #include "tests/program/filters/FilterTestResolver.h"
