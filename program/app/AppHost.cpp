@@ -8,6 +8,7 @@
 #include "program/engine/CountManager.h"
 #include "program/engine/DriverClient.h"
 #include "program/engine/HostNames.h"
+#include "program/forms/Applications.h"
 #include "program/forms/Connections.h"
 #include "program/forms/DiagramDesktop.h"
 #include "program/forms/DialogHooks.h"
@@ -85,6 +86,7 @@ TAppHost::~TAppHost() {
     FDiagWinHost.reset();
     FDesktop.reset();
     delete FConnections.data();
+    delete FApplications.data();
     if (HostNames() == FHostNames.get())
         SetHostNames(nullptr);
     FHostNames.reset();
@@ -235,6 +237,20 @@ QObject* TAppHost::CreateMainWindow() {
         FConnections->setAttribute(Qt::WA_DeleteOnClose);
         ApplyLanguage(FConnections);
         FConnections->show();
+    };
+    env.ShowApplications = [this] {
+        if (FApplications) {
+            FApplications->showNormal();
+            FApplications->raise();
+            FApplications->activateWindow();
+            return;
+        }
+        TApplicationsEnv appEnv;
+        appEnv.Engine = [] { return CountManager(); };
+        FApplications = new TfrmApplications(std::move(appEnv));
+        FApplications->setAttribute(Qt::WA_DeleteOnClose);
+        ApplyLanguage(FApplications);
+        FApplications->show();
     };
     env.CloseConnections = [this] {
         if (FConnections)

@@ -22,6 +22,7 @@ class TQuotaStateFile;
 class TQuotaWatch;
 class TStatEngineStore;
 class TDriverClient;
+class TfrmApplications;
 class TfrmConnections;
 class THostNames;
 class TTerminationSignals;
@@ -86,6 +87,7 @@ private:
     // Reverse name look-ups for the whole run; the connections window while it is open.
     std::unique_ptr<THostNames> FHostNames;
     QPointer<TfrmConnections> FConnections;
+    QPointer<TfrmApplications> FApplications;
 };
 
 } // namespace skv

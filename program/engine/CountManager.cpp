@@ -6,6 +6,7 @@
 #include "program/diagrams/DiagramTypes.h"
 #include "program/diagrams/DiagramWindow.h"
 #include "program/engine/AdapterList.h"
+#include "program/engine/ApplicationList.h"
 #include "program/engine/ConnectionList.h"
 #include "program/engine/DriverLink.h"
 #include "program/engine/NetlinkSource.h"
@@ -120,7 +121,21 @@ TCountManager* CountManager() {
     return gCountManager;
 }
 
-TCountManager::TCountManager(TEngineEnv env) : FEnv(std::move(env)) {}
+namespace {
+
+// 100 ns units since 1601-01-01 UTC, the daemon's time stamps.
+uint64_t WindowsTimeOf(std::chrono::system_clock::time_point t) {
+    constexpr int64_t kFrom1601 = 116444736000000000LL;
+    const int64_t units =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() * 10;
+    return uint64_t(std::max<int64_t>(0, units + kFrom1601));
+}
+
+} // namespace
+
+TCountManager::TCountManager(TEngineEnv env)
+    : Applications(std::make_unique<TApplicationList>(WindowsTimeOf(Clock().Now()))),
+      FEnv(std::move(env)) {}
 
 std::unique_ptr<TCountManager> TCountManager::Create(bool driverMode, TEngineEnv env) {
     std::unique_ptr<TCountManager> manager(new TCountManager(std::move(env)));
@@ -755,6 +770,13 @@ void TCountManager::DiagramDeleted(TDiagram& diagram) {
 }
 
 void TCountManager::StartCounting(TDiagram& diagram) {
+    // An application diagram counts from its application's totals as they are now.
+    FApplicationMarks.erase(diagram.ID);
+    if (diagram.FilterSettings && diagram.FilterSettings->IsApplication()) {
+        const TApplicationRow* row = Applications->Find(diagram.FilterSettings->Application());
+        FApplicationMarks[diagram.ID] =
+            row ? std::pair{row->TotalIn, row->TotalOut} : std::pair<uint64_t, uint64_t>{0, 0};
+    }
     if (DriverMode) {
         if (!diagram.FilterSettings)
             diagram.FilterSettings = std::make_unique<TFilterSettings>();
@@ -776,6 +798,7 @@ void TCountManager::Timer() {
     TryDriverReturn();
     if (DriverMode && CounterList)
         CounterList->RefreshCounters();
+    ReadApplications();
     CheckDriverLink();
     const bool flushDue = FStats && FStats->Tick();
     if (AdapterList)
@@ -850,6 +873,54 @@ void TCountManager::Timer() {
         qWarning("%s", DriverLostText);
         ShowNotice(QString::fromLatin1(DriverLostText));
     }
+}
+
+void TCountManager::ReadApplications() {
+    if (!DriverMode || !FEnv.Driver || FDriverAway)
+        return;
+    if (++FApplicationTicks < ApplicationReadTicks && !AnyApplicationDiagram())
+        return;
+    FApplicationTicks = 0;
+    if (std::optional<capture::ApplicationsPage> snapshot = FEnv.Driver->ReadApplications())
+        Applications->Update(*snapshot);
+    else
+        Applications->NoAnswer();
+}
+
+bool TCountManager::AnyApplicationDiagram() const {
+    for (int i = 0; DiagramList && i < DiagramList->Count(); ++i) {
+        const TDiagram& d = DiagramList->Items(i);
+        if (d.Enabled && d.FilterSettings && d.FilterSettings->IsApplication())
+            return true;
+    }
+    return false;
+}
+
+TDriverCounts TCountManager::TakeApplicationCounts(TDiagram& d) {
+    const TApplicationRow* row = Applications->Find(d.FilterSettings->Application());
+    const std::pair<uint64_t, uint64_t> now =
+        row ? std::pair{row->TotalIn, row->TotalOut} : std::pair<uint64_t, uint64_t>{0, 0};
+    auto [mark, added] = FApplicationMarks.try_emplace(d.ID, now);
+    TDriverCounts c;
+    if (!added) {
+        c.BytesIn = int64_t(now.first - mark->second.first);
+        c.BytesOut = int64_t(now.second - mark->second.second);
+        mark->second = now;
+    }
+    d.StatBytesIn += c.BytesIn;
+    d.StatBytesOut += c.BytesOut;
+    return c;
+}
+
+TCountManager::TApplicationsState TCountManager::ApplicationsState() const {
+    if (!DriverMode || FDriverAway)
+        return TApplicationsState::EngineOff;
+    // A daemon that does not know the command answers nothing.
+    if (!Applications->Answered())
+        return TApplicationsState::NotCounted;
+    if (Applications->Source() == capture::ApplicationSource::None)
+        return TApplicationsState::NoMeans;
+    return TApplicationsState::Available;
 }
 
 void TCountManager::UpdateDiagram(TDiagram& diagram) {
@@ -928,7 +999,8 @@ void TCountManager::UpdateStandard(TDiagram& d) {
     }
     // While the daemon is away a filtered diagram counts nothing (the interface counters
     // know no filter) and its history shows the gap.
-    if (FDriverAway && IsFiltered(d))
+    // Interface counters know no application either.
+    if ((FDriverAway && IsFiltered(d)) || (d.FilterSettings && d.FilterSettings->IsApplication()))
         bytesIn = bytesOut = packetsIn = packetsOut = 0;
     AddCounts(d, bytesIn, bytesOut, packetsIn, packetsOut);
     d.History.AddSample(bytesIn, bytesOut);
@@ -937,7 +1009,9 @@ void TCountManager::UpdateStandard(TDiagram& d) {
 void TCountManager::UpdateDriver(TDiagram& d, bool inTick) {
     if (!CounterList)
         return;
-    const TDriverCounts c = CounterList->TakeDiagramCounts(d);
+    const bool application = d.FilterSettings && d.FilterSettings->IsApplication();
+    const TDriverCounts c =
+        application ? TakeApplicationCounts(d) : CounterList->TakeDiagramCounts(d);
     d.Recv += c.BytesIn;
     d.Sent += c.BytesOut;
     d.PacketsIn += c.PacketsIn;

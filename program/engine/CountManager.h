@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,12 +22,14 @@
 namespace skv {
 
 class TAdapterList;
+class TApplicationList;
 class TColorSchemes;
 class TConnectionList;
 class TDiagram;
 class TDiagramList;
 class TDiagramDisplay;
 class TDriverCounters;
+struct TDriverCounts;
 class TDriverLink;
 class TFilterSettings;
 class TProcessList;
@@ -73,6 +76,8 @@ public:
     // Driver mode only: the machine's processes and the daemon's connections.
     std::unique_ptr<TProcessList> ProcessList;
     std::unique_ptr<TConnectionList> ConnectionList;
+    // Traffic per application since the program's start (read in driver mode only).
+    std::unique_ptr<TApplicationList> Applications;
     bool DriverMode = false;
     bool SocketProcessingOn = false;
     int BusyCount = 0;
@@ -117,6 +122,12 @@ public:
     bool FilterFits(const TDiagram& diagram, TFilterSettings& filter, int* needed = nullptr,
                     int* free = nullptr);
     QString SwitchTrace;
+    // Whether traffic per application can be shown, or why not.
+    enum class TApplicationsState { Available, EngineOff, NotCounted, NoMeans };
+    TApplicationsState ApplicationsState() const;
+    // Ticks between two reads of the per-application counters while no application diagram
+    // runs; one tick while one does.
+    static constexpr int ApplicationReadTicks = 5;
     // Driver mode is wanted but the daemon is away; it is taken back when it answers.
     bool DriverAway() const { return FDriverAway; }
     // The interfaces "All adapters" counts when the user chose them (empty: by link kind).
@@ -163,6 +174,11 @@ private:
     static bool IsFiltered(const TDiagram& diagram);
     static void AddCounts(TDiagram& d, int64_t bytesIn, int64_t bytesOut, int64_t packetsIn,
                           int64_t packetsOut);
+    void ReadApplications();
+    bool AnyApplicationDiagram() const;
+    // An application diagram's bytes since its last update: the growth of its application's
+    // totals (they never go down), added to its pending statistics like driver counts.
+    TDriverCounts TakeApplicationCounts(TDiagram& diagram);
     void CreateConnectionLists();
     void FreeConnectionLists();
     void CheckDriverLink();
@@ -197,6 +213,9 @@ private:
     std::function<bool()> FTickPaused;
     QObject FNotices; // the context of notices waiting to be shown
     QStringList FAllChoice;
+    int FApplicationTicks = ApplicationReadTicks - 1; // the first tick reads
+    // Per application diagram: its application's totals (in, out) when it last took them.
+    std::map<int32_t, std::pair<uint64_t, uint64_t>> FApplicationMarks;
 };
 
 // The one count manager of the process, or none.

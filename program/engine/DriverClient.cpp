@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace skv {
 
@@ -376,6 +377,45 @@ bool TDriverClient::GetConnectionList(std::vector<TDriverConnection>& connection
     const bool v6 = ReadConnectionStream(uint8_t(capture::ControlCommand::ListConnections6),
                                          kConnection6Record, connections);
     return v4 || (v6 && !connections.empty());
+}
+
+std::optional<capture::ApplicationsPage> TDriverClient::ReadApplications() {
+    // 256 records a page: a full table (4,096 and "other") is 17 questions.
+    constexpr uint32_t kPageOutput =
+        uint32_t(capture::kApplicationsHeaderSize + 256 * capture::kApplicationRecordSize);
+    constexpr int kRounds = int(capture::kMaxApplications / 256) + 4;
+    std::optional<capture::ApplicationsPage> all;
+    uint32_t first = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        uint8_t p[7] = {};
+        PutLe32(p + 3, first);
+        const TReply r =
+            Command(uint8_t(capture::ControlCommand::ListApplications), p, kPageOutput);
+        if (!r.Ok)
+            return std::nullopt;
+        std::optional<capture::ApplicationsPage> page = capture::DecodeApplicationsPage(r.Data);
+        if (!page)
+            return std::nullopt;
+        const uint32_t resume = page->resume;
+        if (!all) {
+            all = std::move(page);
+        } else {
+            // The daemon restarted between two pages: this snapshot is not one.
+            if (page->daemonStart != all->daemonStart)
+                return std::nullopt;
+            all->snapshotTime = page->snapshotTime;
+            all->tracked = page->tracked;
+            std::move(page->entries.begin(), page->entries.end(), std::back_inserter(all->entries));
+        }
+        // A resume index that does not move on would ask for the same page for ever.
+        if (resume == 0 || resume <= first)
+            break;
+        first = resume;
+    }
+    if (!all)
+        return std::nullopt;
+    all->resume = 0;
+    return all;
 }
 
 bool TDriverClient::QueryAdapterOid(uint32_t driverId, uint32_t oid, std::vector<uint8_t>& data) {

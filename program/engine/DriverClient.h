@@ -95,6 +95,7 @@ public:
     void Shutdown(bool stopDaemon) override;
     void SetNetworkChangeTarget(QObject* window) override;
     bool GetConnectionList(std::vector<TDriverConnection>& connections) override;
+    std::optional<capture::ApplicationsPage> ReadApplications() override;
 
     // The rule table.
     int AddRule(const TRuleRecord& record); // the table index, -1 when refused

@@ -3,12 +3,14 @@
 // one, the engine runs in standard mode only.
 #pragma once
 
+#include "driver/ApplicationRecords.h"
 #include "program/engine/InterfaceSource.h"
 
 #include <QString>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QObject;
@@ -89,6 +91,9 @@ public:
     // Where a change of the network configuration is posted (none: nowhere).
     virtual void SetNetworkChangeTarget(QObject*) {}
     virtual bool GetConnectionList(std::vector<TDriverConnection>&) { return false; }
+    // Every page of the per-application counters as one snapshot; nothing when the daemon
+    // does not answer or does not know the command.
+    virtual std::optional<capture::ApplicationsPage> ReadApplications() { return std::nullopt; }
     // The daemon stopped answering while the engine ran.
     virtual bool LinkLost() const { return false; }
     // Lets go of a daemon that went away, without asking it anything.

@@ -12,6 +12,16 @@ namespace {
 
 const QString kSimpleHead = QStringLiteral("SimpleFilter");
 const QString kAdvancedHead = QStringLiteral("AdvancedFilter");
+const QString kApplicationPiece = QStringLiteral("Application=");
+
+// Keys go into the stored text percent-encoded: no separator or quote of the text survives.
+QString EncodeKey(const QString& key) {
+    return QString::fromLatin1(key.toUtf8().toPercentEncoding());
+}
+
+QString DecodeKey(const QString& text) {
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toLatin1()));
+}
 
 bool IsTrimmed(QChar c) {
     return c.unicode() <= 0x20;
@@ -209,6 +219,7 @@ TFilterSettings& TFilterSettings::operator=(const TFilterSettings& other) {
     FSimple = other.FSimple;
     FSimpleService = other.FSimple ? other.FSimpleService : 256;
     FExcludeLocal = other.FExcludeLocal;
+    FApplication = other.FApplication;
     FRules.clear();
     for (const auto& rule : other.FRules)
         FRules.push_back(std::make_unique<TUserFilter>(*rule));
@@ -221,6 +232,7 @@ void TFilterSettings::AssignKeepingRules(const TFilterSettings& source) {
     FSimple = source.FSimple;
     FSimpleService = source.FSimple ? source.FSimpleService : 256;
     FExcludeLocal = source.FExcludeLocal;
+    FApplication = source.FApplication;
     std::vector<std::unique_ptr<TUserFilter>> kept;
     kept.reserve(source.FRules.size());
     for (const auto& from : source.FRules) {
@@ -257,7 +269,12 @@ TFilterSettings TFilterSettings::FromText(const QString& text, TNameResolver& re
         filter.FSimple = false;
         filter.FSimpleService = 256;
         filter.FExcludeLocal = !pieces.isEmpty() && Number(pieces[0]).value_or(0) != 0;
-        ReadRules(filter, pieces, resolver);
+        for (int i = 1; i < pieces.size(); ++i)
+            if (pieces[i].startsWith(kApplicationPiece, Qt::CaseInsensitive))
+                filter.FApplication = DecodeKey(pieces[i].mid(kApplicationPiece.size()));
+        // An application filter has no rules: any stored beside it are not read.
+        if (!filter.IsApplication())
+            ReadRules(filter, pieces, resolver);
     }
     return filter;
 }
@@ -269,12 +286,23 @@ QString TFilterSettings::ToText() const {
                       QLatin1Char('|') + Flag(FExcludeLocal);
     else
         pieces << kAdvancedHead + QLatin1Char(':') + Flag(FExcludeLocal);
+    if (IsApplication())
+        return pieces.join(QLatin1Char(':')) + QLatin1Char(':') + kApplicationPiece +
+               EncodeKey(FApplication);
     for (const auto& rule : FRules)
         pieces << rule->ToText();
     return pieces.join(QLatin1Char(':'));
 }
 
+void TFilterSettings::SetApplication(const QString& key) {
+    FRules.clear();
+    FApplication = key;
+    FSimple = key.isEmpty();
+    FSimpleService = FSimple ? 0 : 256;
+}
+
 void TFilterSettings::SetSimple(bool simple) {
+    FApplication.clear();
     if (simple == FSimple)
         return;
     FSimple = simple;
@@ -293,6 +321,7 @@ bool TFilterSettings::SetService(int service) {
 }
 
 TUserFilter& TFilterSettings::AddRule(const TUserFilter& rule) {
+    FApplication.clear(); // a filter with rules counts by its rules
     FRules.push_back(std::make_unique<TUserFilter>(rule));
     return *FRules.back();
 }

@@ -85,6 +85,16 @@ public:
     bool ExcludeLocal() const { return FExcludeLocal; }
     void SetExcludeLocal(bool exclude) { FExcludeLocal = exclude; }
 
+    // A filter that counts one application's traffic (its key, as the engine adds cgroups up);
+    // empty for the other kinds. Stored as an advanced filter whose one piece no rule reader
+    // takes, so that a version without this kind reads a filter with no rules, which counts
+    // nothing, never all traffic.
+    bool IsApplication() const { return !FApplication.isEmpty(); }
+    const QString& Application() const { return FApplication; }
+    // Makes this an application filter (advanced, no rules); an empty key makes it the
+    // default filter again.
+    void SetApplication(const QString& key);
+
     // Rules stay at their address while they are in the list (counters point at them).
     int RuleCount() const { return static_cast<int>(FRules.size()); }
     TUserFilter& Rules(int index) { return *FRules.at(index); }
@@ -114,6 +124,7 @@ private:
     bool FSimple = true;
     int FSimpleService = 0;
     bool FExcludeLocal = false;
+    QString FApplication;
     std::vector<std::unique_ptr<TUserFilter>> FRules;
 };
 

@@ -1,6 +1,7 @@
 // The popup menu of a diagram window.
 #include "program/diagrams/ColorSchemes.h"
 #include "program/diagrams/Diagram.h"
+#include "program/display/ApplicationRows.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/CtrlForm.h"
 #include "program/forms/DiagWin.h"
@@ -101,6 +102,8 @@ void TDiagWin::BuildMenu() {
             [this] { PostToMain(WM_SHOW_STATISTICS, Diagram ? Diagram->ID : 0); });
     connect(AddItem(pmDWindow, "miConnections", QStringLiteral("Active &connections...")),
             &QAction::triggered, this, [this] { PostToMain(WM_SHOW_CONNECTIONS); });
+    connect(AddItem(pmDWindow, "miApplications", QStringLiteral("A&pplications...")),
+            &QAction::triggered, this, [this] { PostToMain(WM_SHOW_APPLICATIONS); });
     connect(AddItem(pmDWindow, "Help1", QStringLiteral("&Help contents")), &QAction::triggered,
             this, [this] {
                 if (TDiagWinHost* host = Host())
@@ -145,6 +148,9 @@ void TDiagWin::MenuPopup() {
         ->setToolTip(connections
                          ? QString()
                          : QStringLiteral("Needs the Sievra® engine with socket processing"));
+    const QString applicationsWhyNot = ApplicationsUnavailableText(engine);
+    item("miApplications")->setEnabled(applicationsWhyNot.isEmpty());
+    item("miApplications")->setToolTip(applicationsWhyNot);
 
     QMenu* schemes = findChild<QMenu*>(QStringLiteral("miColorScheme"));
     schemes->clear();

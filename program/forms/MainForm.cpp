@@ -8,6 +8,7 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramWindow.h"
+#include "program/display/ApplicationRows.h"
 #include "program/engine/CountManager.h"
 #include "program/forms/AboutBox.h"
 #include "program/forms/Help.h"
@@ -168,7 +169,8 @@ void TMainForm::FormCreate() {
     connect(FTray->Menu(), &QMenu::aboutToShow, this, [this] {
         TCountManager* m = FEnv.Manager;
         FTray->PrepareMenu(MainIconShown(), m && m->DriverMode && m->SocketProcessingOn,
-                           DataRec().ClickThru && OsProfile().IsXPPlus);
+                           DataRec().ClickThru && OsProfile().IsXPPlus,
+                           ApplicationsUnavailableText(m));
     });
     connect(FTray->Item("pmiNew"), &QAction::triggered, this, [this] { NewDiagram(); });
     connect(FTray->Item("pmiProperties"), &QAction::triggered, this, [this] {
@@ -206,6 +208,10 @@ void TMainForm::FormCreate() {
     connect(FTray->Item("miConnections"), &QAction::triggered, this, [this] {
         BringDiagramWindows(false);
         PostMessage(this, WM_SHOW_CONNECTIONS);
+    });
+    connect(FTray->Item("miApplications"), &QAction::triggered, this, [this] {
+        BringDiagramWindows(false);
+        PostMessage(this, WM_SHOW_APPLICATIONS);
     });
     connect(FTray->Item("miHelp"), &QAction::triggered, this, [] { ShowHelpTopic(kHelpContents); });
     connect(FTray->Item("pmiAboutSKV"), &QAction::triggered, this, [this] { ShowAbout(); });
@@ -690,6 +696,7 @@ void TMainForm::OnDiagramTick(TDiagram& /*diagram*/) {
 }
 
 void TMainForm::OnSaveTick() {
+    EnableApplicationsButton();
     FHost.SaveAll();
 }
 
@@ -735,6 +742,11 @@ void TMainForm::OnShowStatistics(TDiagram* diagram) {
         FEnv.Manager->FlushStatistics(true);
     if (FEnv.ShowStatistics)
         FEnv.ShowStatistics(diagram);
+}
+
+void TMainForm::OnShowApplications() {
+    if (FEnv.ShowApplications && ApplicationsUnavailableText(FEnv.Manager).isEmpty())
+        FEnv.ShowApplications();
 }
 
 void TMainForm::OnShowConnections() {

@@ -69,6 +69,7 @@ struct TMainFormEnv {
     std::function<void()> CloseStatistics;
     std::function<void()> ShowConnections;
     std::function<void()> CloseConnections;
+    std::function<void()> ShowApplications;
     // Switches the engine; answers the switch's progress code.
     std::function<QString(bool driverMode)> SetDriverMode;
     // The capture daemon answers on its socket now.
@@ -166,6 +167,7 @@ public:
     void OnTrayMenu() override;
     void OnShowStatistics(TDiagram* diagram) override;
     void OnShowConnections() override;
+    void OnShowApplications() override;
     void OnNetConfigChanged() override;
     void OnSwitchEngine(bool driverMode) override;
     void OnTrayMenuClosed() override {}
@@ -197,6 +199,8 @@ private:
     void UpdateButtons();
     void EnableStatControls(bool on);
     void EnableConnectionsButton(bool driverMode);
+    // Follows whether the engine can count per application (it learns so from the daemon).
+    void EnableApplicationsButton();
     void ExchangeRows(int from, int to);
     void PostToStatViewer(int message, int64_t wParam = 0);
     bool ApplyStatFolder();
@@ -270,6 +274,7 @@ public:
     QComboBox* cbStatPeriod = nullptr;
     QPushButton* btnStats = nullptr;
     QPushButton* btnConnlist = nullptr;
+    QPushButton* btnApplications = nullptr;
     QCheckBox* cbSockets = nullptr;
     QMenu* pmDiagList = nullptr;
 };

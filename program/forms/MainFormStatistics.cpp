@@ -7,6 +7,7 @@
 #include "program/diagrams/Diagram.h"
 #include "program/diagrams/DiagramList.h"
 #include "program/diagrams/DiagramWindow.h"
+#include "program/display/ApplicationRows.h"
 #include "program/engine/CountManager.h"
 #include "program/engine/DriverClient.h"
 #include "program/forms/AboutBox.h"
@@ -96,10 +97,13 @@ QWidget* TMainForm::BuildStatsPage() {
     layout->addWidget(cbStatPeriod, 5, 1, 1, 2);
     btnStats = Named(new QPushButton(QStringLiteral("&Statistics..."), page), "btnStats");
     btnConnlist = Named(new QPushButton(QStringLiteral("&Connections..."), page), "btnConnlist");
+    btnApplications =
+        Named(new QPushButton(QStringLiteral("&Applications..."), page), "btnApplications");
     auto* row = new QHBoxLayout;
     row->addStretch();
     row->addWidget(btnStats);
     row->addWidget(btnConnlist);
+    row->addWidget(btnApplications);
     layout->addLayout(row, 6, 0, 1, 3);
     cbSockets =
         Named(new QCheckBox(QStringLiteral("Enable socket p&rocessing engine"), page), "cbSockets");
@@ -124,10 +128,19 @@ QWidget* TMainForm::BuildStatsPage() {
             [this] { PostMessage(this, WM_SHOW_STATISTICS); });
     connect(btnConnlist, &QPushButton::clicked, this,
             [this] { PostMessage(this, WM_SHOW_CONNECTIONS); });
+    connect(btnApplications, &QPushButton::clicked, this,
+            [this] { PostMessage(this, WM_SHOW_APPLICATIONS); });
     return page;
 }
 
+void TMainForm::EnableApplicationsButton() {
+    const QString why = ApplicationsUnavailableText(FEnv.Manager);
+    btnApplications->setEnabled(why.isEmpty());
+    btnApplications->setToolTip(why);
+}
+
 void TMainForm::EnableConnectionsButton(bool driverMode) {
+    EnableApplicationsButton();
     // As the menus have it: the daemon lists connections only while it classifies sockets.
     const bool on = driverMode && FEnv.Manager && FEnv.Manager->SocketProcessingOn;
     btnConnlist->setEnabled(on);

@@ -98,6 +98,8 @@ const std::array kMap{
               }},
     TMapEntry{WM_SHOW_CONNECTIONS, [](TMessageTarget& t, const TDiagramList*,
                                       const TPostedEvent&) { t.OnShowConnections(); }},
+    TMapEntry{WM_SHOW_APPLICATIONS, [](TMessageTarget& t, const TDiagramList*,
+                                       const TPostedEvent&) { t.OnShowApplications(); }},
     TMapEntry{WM_NETCONFIG_CHANGED, [](TMessageTarget& t, const TDiagramList*,
                                        const TPostedEvent&) { t.OnNetConfigChanged(); }},
     TMapEntry{kWmSwitchEngine, [](TMessageTarget& t, const TDiagramList*,

@@ -52,6 +52,7 @@ public:
     virtual void OnTrayMenu() = 0;
     virtual void OnShowStatistics(TDiagram* diagram) = 0;
     virtual void OnShowConnections() = 0;
+    virtual void OnShowApplications() {}
     virtual void OnNetConfigChanged() = 0;
     virtual void OnSwitchEngine(bool driverMode) = 0;
     virtual void OnTrayMenuClosed() = 0;

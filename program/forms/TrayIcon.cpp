@@ -27,6 +27,7 @@ constexpr TTrayItem kTrayItems[] = {
     {"pmiOptions", "&Settings..."},
     {"miStats", "View s&tatistics..."},
     {"miConnections", "Active &connections..."},
+    {"miApplications", "A&pplications..."},
     {"miHelp", "&Help contents"},
     {"pmiAboutSKV", "&About Skyvane..."},
     {"N1", "-"},
@@ -115,7 +116,10 @@ void TProgramTray::Remove() {
     FIcon.reset();
 }
 
-void TProgramTray::PrepareMenu(bool mainIconShown, bool driverSockets, bool clickThroughOn) {
+void TProgramTray::PrepareMenu(bool mainIconShown, bool driverSockets, bool clickThroughOn,
+                               const QString& applicationsWhyNot) {
+    Item("miApplications")->setEnabled(applicationsWhyNot.isEmpty());
+    Item("miApplications")->setToolTip(applicationsWhyNot);
     const QString programIcon =
         mainIconShown ? QStringLiteral("This is the program's icon: these act on a diagram's icon")
                       : QString();

@@ -46,7 +46,9 @@ public:
     // The enabling rules when the menu opens: the diagram items belong to a diagram's icon
     // (the program's own icon is not shown); connections need driver mode with socket
     // processing; the click-through item shows while click-through is on.
-    void PrepareMenu(bool mainIconShown, bool driverSockets, bool clickThroughOn);
+    // `applicationsWhyNot`: why the Applications window cannot open now (empty: it can).
+    void PrepareMenu(bool mainIconShown, bool driverSockets, bool clickThroughOn,
+                     const QString& applicationsWhyNot = {});
 
 private:
     QPointer<QObject> FReceiver;

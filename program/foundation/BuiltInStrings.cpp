@@ -323,6 +323,18 @@ const char* const kEnglish[] = {
     "At this pace: %1 by %2.", // 312
     "The limit is reached on %1.", // 313
     "At this pace the limit is not reached this period.", // 314
+    "Applications", // 315
+    "Application", // 316
+    "Receiving", // 317
+    "Sending", // 318
+    "Received since start", // 319
+    "Sent since start", // 320
+    "Today", // 321
+    "This month", // 322
+    "Traffic per application needs the Sievra® engine (driver mode).", // 323
+    "The Sievra® capture service does not count traffic per application (it is older than this program).", // 324
+    "The Sievra® capture service cannot count traffic per application on this machine (no cgroup v2 or BPF); its log says why.", // 325
+    "No application has used the network since the program started.", // 326
 };
 // clang-format on
 static_assert(std::size(kEnglish) == BuiltInStringCount);

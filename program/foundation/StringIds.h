@@ -54,6 +54,18 @@ enum TStringId : int {
     sQuotaProjection = 312,    // "At this pace: %1 by %2."
     sQuotaReachedOn = 313,     // "The limit is reached on %1."
     sQuotaNotReached = 314,    // "At this pace the limit is not reached this period."
+    sApplications = 315,       // "Applications"
+    sAppColumnName = 316,      // "Application"
+    sAppColumnRateIn = 317,    // "Receiving"
+    sAppColumnRateOut = 318,   // "Sending"
+    sAppColumnTotalIn = 319,   // "Received since start"
+    sAppColumnTotalOut = 320,  // "Sent since start"
+    sAppColumnToday = 321,     // "Today"
+    sAppColumnMonth = 322,     // "This month"
+    sAppEngineOff = 323,       // "Traffic per application needs the Sievra® engine (driver ..."
+    sAppNotCounted = 324,      // "The Sievra® capture service does not count traffic per ap..."
+    sAppNoMeans = 325,         // "The Sievra® capture service cannot count traffic per appl..."
+    sAppNoneYet = 326,         // "No application has used the network since the program sta..."
 };
 
 } // namespace skv

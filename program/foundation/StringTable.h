@@ -20,7 +20,7 @@ QString FormatStr(const QString& text, const QStringList& args);
 QString LoadStrF(int index, const QStringList& args);
 
 // Number of entries of the built-in English table.
-constexpr int BuiltInStringCount = 315;
+constexpr int BuiltInStringCount = 327;
 
 // The built-in English entries; the positions nothing shows hold "-".
 QStringList BuiltInStrings();

@@ -34,6 +34,8 @@ enum TMessage : int {
     WM_SHOW_STATISTICS = 0x80D7,
     WM_SHOW_CONNECTIONS = 0x80D8,
     WM_NETCONFIG_CHANGED = 0x80D9,
+    // 0x80DA: the engine switch a second start hands over (SingleInstance.h)
+    WM_SHOW_APPLICATIONS = 0x80DB,
 };
 
 class TPostedEvent : public QEvent {

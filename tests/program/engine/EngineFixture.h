@@ -107,6 +107,8 @@ public:
     std::map<uint32_t, uint8_t> AccessPoint;   // adapter id -> every byte of its BSSID (0x11)
     std::map<int32_t, TDriverCounts> NextTick; // diagram id -> counts of the coming tick
     std::vector<TDriverConnection> Connections;
+    // Command 42's snapshot; none: a daemon that does not know the command.
+    std::optional<capture::ApplicationsPage> Applications;
     int Refreshes = 0;
     int Shutdowns = 0;
 
@@ -155,6 +157,7 @@ public:
         connections = Connections;
         return true;
     }
+    std::optional<capture::ApplicationsPage> ReadApplications() override { return Applications; }
     std::unique_ptr<TDriverCounters> CreateCounters(TCountManager&) override {
         return std::make_unique<TCounters>(*this);
     }

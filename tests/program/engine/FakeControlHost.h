@@ -3,6 +3,7 @@
 // It keeps every request, so tests can compare the bytes the program sent.
 #pragma once
 
+#include "driver/ApplicationRecords.h"
 #include "driver/ControlCodes.h"
 #include "driver/linux/ControlWire.h"
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -85,6 +87,12 @@ public:
     // command in Refused gets an error status.
     std::map<uint8_t, std::vector<uint8_t>> Raw;
     std::set<uint8_t> Refused;
+    // Command 42: the per-cgroup counters, paged as the daemon pages them. Without a source
+    // the command is unknown (answers nothing), as an older daemon.
+    std::optional<capture::ApplicationSource> AppSource;
+    std::vector<capture::ApplicationEntry> Applications;
+    uint64_t DaemonStart = 0;
+    uint64_t SnapshotTime = 0;
 
     std::vector<TRequest> CommandsOf(capture::ControlCommand command) {
         std::lock_guard<std::mutex> l(Lock);
@@ -195,6 +203,12 @@ private:
                 rec[76] = a.Wan ? 1 : 0;
                 out.insert(out.end(), rec.begin(), rec.end());
             }
+            break;
+        case C::ListApplications:
+            if (AppSource && r.input.size() >= 8)
+                out = capture::EncodeApplicationsPage(*AppSource, uint32_t(Applications.size()),
+                                                      DaemonStart, SnapshotTime, Applications,
+                                                      Get32(r.input.data() + 4), r.outputLength);
             break;
         case C::AdapterRequest: {
             if (r.input.size() < 20)

@@ -3,6 +3,7 @@
 #include "program/engine/CountManager.h"
 #include "program/forms/ClickThruConfirm.h"
 #include "program/forms/CtrlForm.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 #include "tests/program/forms/FormsFixture.h"
 
@@ -80,6 +81,7 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
         {"pmiDWSettings", "&Settings..."},
         {"miStats", "View s&tatistics..."},
         {"miConnections", "Active &connections..."},
+        {"miApplications", "A&pplications..."},
         {"Help1", "&Help contents"},
         {"pmiDWAbout", "&About Skyvane..."},
         {"pmiDWExit", "E&xit"},
@@ -99,10 +101,11 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
     QStringList top;
     for (QAction* a : w->pmDWindow->actions())
         top << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(top.join(QLatin1Char('|')),
-              QStringLiteral("&View|-|&New diagram...|Diagram &Properties...|&Reset counters|"
-                             "&Hide Diagram|-|&Settings...|View s&tatistics...|Active "
-                             "&connections...|&Help contents|&About Skyvane...|-|E&xit"));
+    EXPECT_EQ(
+        top.join(QLatin1Char('|')),
+        QStringLiteral("&View|-|&New diagram...|Diagram &Properties...|&Reset counters|"
+                       "&Hide Diagram|-|&Settings...|View s&tatistics...|Active "
+                       "&connections...|A&pplications...|&Help contents|&About Skyvane...|-|E&xit"));
 
     struct Case {
         const char* Item;
@@ -114,6 +117,7 @@ TEST_F(DiagWinTest, MenuItemsCarryTheirCaptionsAndPostTheirMessages) {
         {"pmiDWSettings", {{WM_SHOW_SETTINGS, 0}}},
         {"miStats", {{WM_SHOW_STATISTICS, d.ID}}},
         {"miConnections", {{WM_SHOW_CONNECTIONS, 0}}},
+        {"miApplications", {{WM_SHOW_APPLICATIONS, 0}}},
         {"pmiDWAbout", {{WM_SHOW_ABOUT, 0}}},
         {"pmiDWExit", {{WM_CLOSE_MAIN, 0}}},
     };
@@ -147,6 +151,8 @@ TEST_F(DiagWinTest, OpeningTheMenuFollowsTheSettingsAndTheDiagram) {
     EXPECT_TRUE(Item(w, "miInput")->isChecked());
     EXPECT_FALSE(Item(w, "miOutput")->isChecked());
     EXPECT_FALSE(Item(w, "miConnections")->isEnabled()); // standard mode
+    EXPECT_FALSE(Item(w, "miApplications")->isEnabled());
+    EXPECT_EQ(Item(w, "miApplications")->toolTip(), LoadStr(sAppEngineOff));
     // One radio item per colour scheme, the diagram's checked.
     QMenu* schemes = w->findChild<QMenu*>(QStringLiteral("miColorScheme"));
     ASSERT_EQ(schemes->actions().size(), Manager->ColorSchemes->Count());

@@ -634,9 +634,12 @@ TEST_F(MainFormTest, ProgramIconFollowsTheTrayDiagrams) {
         EXPECT_FALSE(tray.Item(item)->isEnabled()) << item;
     EXPECT_FALSE(tray.Item("miConnections")->isEnabled());
     EXPECT_FALSE(tray.Item("miClickThru")->isVisible());
+    tray.PrepareMenu(true, false, false, LoadStr(sAppNotCounted));
+    EXPECT_FALSE(tray.Item("miApplications")->isEnabled());
+    EXPECT_EQ(tray.Item("miApplications")->toolTip(), LoadStr(sAppNotCounted));
     tray.PrepareMenu(false, true, true);
     for (const char* item : {"pmiProperties", "pmiHideDiagram", "miStats", "miReset",
-                             "miConnections", "miClickThru", "miClickThruSpacer"})
+                             "miConnections", "miApplications", "miClickThru", "miClickThruSpacer"})
         EXPECT_TRUE(tray.Item(item)->isEnabled() && tray.Item(item)->isVisible()) << item;
 }
 

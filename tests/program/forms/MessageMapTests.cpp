@@ -47,6 +47,7 @@ public:
     void OnTrayMenu() override { Add("tray menu"); }
     void OnShowStatistics(TDiagram* d) override { Add("statistics " + Of(d)); }
     void OnShowConnections() override { Add("connections"); }
+    void OnShowApplications() override { Add("applications"); }
     void OnNetConfigChanged() override { Add("net config"); }
     void OnSwitchEngine(bool driver) override { Add(driver ? "engine driver" : "engine standard"); }
     void OnTrayMenuClosed() override { Add("menu closed"); }
@@ -113,6 +114,7 @@ TEST_F(MessageMapTest, EveryMessageReachesItsHandler) {
         {0x80D9, 0, 0, "net config"},
         {0x80DA, 1, 0, "engine driver"},
         {0x80DA, 0, 0, "engine standard"},
+        {0x80DB, 0, 0, "applications"},
     };
     std::vector<int> covered;
     for (const auto& c : cases) {
