@@ -104,9 +104,11 @@ std::vector<ApplicationSeries> ApplicationRanking::Update(const ApplicationsRead
     }
     std::sort(series.begin(), series.end(),
               [](const auto& a, const auto& b) { return a.application < b.application; });
-    for (const auto& [key, t] : totals) {
+    for (const auto& entry : totals) {
+        const auto& [key, t] = entry;
+        // clang-14 cannot capture a structured binding: the lambda takes the pair's key.
         if (std::any_of(ranked.begin(), ranked.end(),
-                        [&](const auto& r) { return r.second == key; }))
+                        [&entry](const auto& r) { return r.second == entry.first; }))
             continue;
         const auto l = last_.find(key);
         const Totals before = l != last_.end() ? l->second : Totals{};
