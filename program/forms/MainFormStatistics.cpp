@@ -112,7 +112,7 @@ QWidget* TMainForm::BuildStatsPage() {
     layout->setRowStretch(7, 1);
 
     connect(cbEngine, &QComboBox::activated, this, [this] { cbEngineChange(); });
-    connect(cbStatPeriod, &QComboBox::activated, this, [this] { cbEngineChange(); });
+    // The period is read when the settings are applied; choosing one switches no engine.
     connect(cbKeepStatistics, &QCheckBox::toggled, this, &TMainForm::EnableStatControls);
     connect(edtStatPath, &QLineEdit::editingFinished, this,
             [this] { edtStatPath->setText(NormaliseStatFolder(edtStatPath->text())); });

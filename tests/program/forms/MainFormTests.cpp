@@ -341,6 +341,19 @@ TEST_F(MainFormTest, EngineChoiceExplainsWhySievraCannotStart) {
     SetOsProfile(TOsProfile::Linux());
 }
 
+// Choosing a statistics period once ran the engine switch: with the engine list not showing
+// what runs (the daemon away, or a choice not yet acted on) it asked to switch engines.
+TEST_F(MainFormTest, ChoosingAStatisticsPeriodSwitchesNoEngine) {
+    DataRec().UseDriver = true;
+    AddDiagrams({"A"});
+    TMainForm& f = Make();
+    f.cbEngine->setCurrentIndex(0);
+    Boxes.clear();
+    emit f.cbStatPeriod->activated(2);
+    EXPECT_TRUE(Boxes.empty());
+    EXPECT_TRUE(DataRec().UseDriver);
+}
+
 TEST_F(MainFormTest, SwitchingToStandardAsksFirst) {
     DataRec().UseDriver = true;
     AddDiagrams({"A"});
