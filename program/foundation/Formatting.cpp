@@ -1,6 +1,7 @@
 #include "program/foundation/Formatting.h"
 
 #include "program/foundation/Settings.h"
+#include "program/foundation/StringIds.h"
 #include "program/foundation/StringTable.h"
 
 #include <QLocale>
@@ -17,9 +18,17 @@ constexpr int MaxSpeedUnit = 4;
 
 // String-table entries of the unit names, by unit: Skyvane's own, then SI and IEC.
 constexpr int ByteUnitText[] = {0, 26, 120, 121, 122, 187, 188, 189};
-constexpr int IecByteUnitText[] = {0, 296, 297, 298, 299, 300, 301, 302};
+constexpr int IecByteUnitText[] = {0,
+                                   sIecBytes,
+                                   sIecBytes + 1,
+                                   sIecBytes + 2,
+                                   sIecBytes + 3,
+                                   sIecBytes + 4,
+                                   sIecBytes + 5,
+                                   sIecBytes + 6};
 constexpr int SpeedUnitText[] = {0, 123, 124, 125, 126};
-constexpr int SiSpeedUnitText[] = {0, 303, 304, 305, 306};
+constexpr int SiSpeedUnitText[] = {0, sSiBitsPerSecond, sSiBitsPerSecond + 1, sSiBitsPerSecond + 2,
+                                   sSiBitsPerSecond + 3};
 // Scale labels: bits, kilobits, megabits, gigabits.
 constexpr int ScaleUnitText[] = {275, 276, 277, 278};
 

@@ -253,7 +253,8 @@ TEST(WindowLayout, TextsFitAndWidgetsStayApartAt144Dpi) {
     env.insert(QStringLiteral("QT_ENABLE_HIGHDPI_SCALING"), QStringLiteral("0"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
+    // The test program itself; no application object need exist yet when this test runs alone.
+    child.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
                 {QStringLiteral("--gtest_filter=WindowLayout.TextsFitAndWidgetsStayApartAt96Dpi")});
     ASSERT_TRUE(child.waitForFinished(300000));
     EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
